@@ -1,0 +1,60 @@
+#pragma once
+// The one runner for every system program whose result is awaited: no shell, empty standard input,
+// both outputs collected (1 MiB each at most), its own process group, a time limit capped by the
+// calling thread's operation context, and the whole group killed and reaped on any failure.
+// Any thread may run programs; runs share nothing but the context's cancel token.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace brivel::control {
+
+inline constexpr std::chrono::seconds kDefaultToolLimit{12};
+
+struct ToolOutput {
+  std::string out;  // standard output, at most 1,048,576 bytes
+  std::string err;  // error output, at most 1,048,576 bytes
+  int status = 0;   // the raw wait status (WIFEXITED / WIFSIGNALED apply)
+
+  bool success() const;
+};
+
+// Runs `program` (a macOS path, mapped by platform::program_path at the spawn) with `args`.
+// A non-zero exit is output, not an error.
+Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::seconds limit);
+
+// Status zero: standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed. Otherwise the
+// error "{program} ({status text}): {detail}".
+Result<std::string> tool_output_text(std::string_view program, const ToolOutput& output);
+
+// run_tool with the 12 s limit, then tool_output_text.
+Result<std::string> run_tool_text(std::string_view program, const std::vector<std::string>& args);
+
+// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string describe_wait_status(int status);
+
+// Test seam: while installed, run_tool on every thread goes to this runner instead of spawning.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  virtual Result<ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                 std::chrono::seconds limit) = 0;
+};
+
+// Installs `runner` for the life of the guard; process-wide. Tests only.
+class ScopedToolRunner {
+ public:
+  explicit ScopedToolRunner(ToolRunner& runner);
+  ~ScopedToolRunner();
+  ScopedToolRunner(const ScopedToolRunner&) = delete;
+  ScopedToolRunner& operator=(const ScopedToolRunner&) = delete;
+
+ private:
+  ToolRunner* previous_;
+};
+
+}  // namespace brivel::control

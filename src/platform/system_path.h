@@ -1,0 +1,27 @@
+#pragma once
+// The one mapping from a fixed macOS path (a file, a folder or a program) to the path actually opened.
+// On a Mac it is the identity. On Linux every such path lies under the simulated-Mac root, so the
+// product never touches the host's own network configuration. Apply it only where a file is opened
+// or a program started; messages keep the macOS path. Thread-safe.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace brivel::platform {
+
+// The simulated-Mac root: BRIVEL_SYSROOT when set (made absolute), else a folder of the user's own.
+// Never "/" on Linux.
+const std::filesystem::path& sysroot();
+
+// Maps an absolute macOS path into the sysroot. A relative path is returned unchanged.
+std::filesystem::path system_path(const std::filesystem::path& mac_path);
+
+// Maps a program path and checks that a stand-in exists there and is executable. A program with
+// no stand-in is refused; the host's program of the same name is never used.
+Result<std::filesystem::path> program_path(std::string_view mac_program);
+
+// Re-reads BRIVEL_SYSROOT; for tests that point the process at a fresh simulated Mac.
+void reset_sysroot_for_testing();
+
+}  // namespace brivel::platform
