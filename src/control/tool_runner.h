@@ -37,6 +37,10 @@ Result<std::string> run_tool_text(std::string_view program, const std::vector<st
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string describe_wait_status(int status);
 
+// The instant at which a run started now with `limit` must end: now + the smaller of `limit` and
+// the context's tool limit, or the context's deadline when that comes first. For test doubles.
+std::chrono::steady_clock::time_point tool_run_deadline(std::chrono::seconds limit);
+
 // Test seam: while installed, run_tool on every thread goes to this runner instead of spawning.
 class ToolRunner {
  public:

@@ -1,0 +1,339 @@
+#include "control/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/operation_context.h"
+#include "platform/system_path.h"
+
+extern char** environ;
+
+namespace brivel::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kOutputCap = 1'048'576;
+constexpr std::size_t kReadChunk = 8'192;
+constexpr int kReadsPerPass = 16;
+constexpr MonotonicClock::duration kChildEndWait = 5ms;
+constexpr MonotonicClock::duration kCancelWait = 40ms;
+constexpr MonotonicClock::duration kReapStep = 10ms;
+constexpr MonotonicClock::duration kReapBudget = 200ms;
+
+std::atomic<ToolRunner*> g_runner{nullptr};
+
+// Children killed but not reaped within the reaping budget. Every later run tries them again, so
+// a long-running daemon collects no zombies.
+std::mutex g_abandoned_mutex;
+std::vector<pid_t> g_abandoned;
+
+void reap_abandoned() {
+  std::lock_guard lock(g_abandoned_mutex);
+  std::erase_if(g_abandoned, [](pid_t pid) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+  });
+}
+
+void abandon(pid_t pid) {
+  std::lock_guard lock(g_abandoned_mutex);
+  g_abandoned.push_back(pid);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One output pipe's read end and what was kept of it.
+struct Stream {
+  Fd fd;
+  std::string data;
+  bool ended = false;
+};
+
+// One pass over a pipe: at most 16 reads; what does not fit under the cap is read and dropped, so
+// the program never blocks on a full pipe.
+Result<void> read_pass(Stream& stream, char* buffer) {
+  if (stream.ended) return {};
+  for (int reads = 0; reads < kReadsPerPass; ++reads) {
+    const ssize_t got = read(stream.fd.get(), buffer, kReadChunk);
+    if (got > 0) {
+      const std::size_t room = kOutputCap - stream.data.size();
+      stream.data.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+      stream.ended = true;
+      stream.fd.reset();
+      return {};
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {};
+    } else if (errno != EINTR) {
+      return fail(Error::last_system());
+    }
+  }
+  return {};
+}
+
+class Child {
+ public:
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  const std::optional<int>& status() const { return status_; }
+  // Readable once the child has ended; invalid where pidfd_open is not available.
+  const Fd& pidfd() const { return pidfd_; }
+
+  // Asks without waiting whether the child has ended.
+  Result<void> query_end() {
+    if (status_) return {};
+    int status = 0;
+    for (;;) {
+      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+      if (reaped == pid_) {
+        status_ = status;
+        return {};
+      }
+      if (reaped == 0) return {};
+      if (errno != EINTR) return fail(Error::last_system());
+    }
+  }
+
+  // Kills the whole group and reaps the child, giving up after the budget (the child then joins
+  // the abandoned list). Returns `error` for the caller to pass up.
+  Error kill_group(Error error) {
+    kill(-pid_, SIGKILL);
+    if (!status_) kill(pid_, SIGKILL);
+    const MonotonicClock::time_point start = MonotonicClock::now();
+    while (!status_) {
+      (void)query_end();
+      if (status_) break;
+      if (MonotonicClock::now() - start >= kReapBudget) {
+        abandon(pid_);
+        break;
+      }
+      wait_step();
+    }
+    return error;
+  }
+
+ private:
+  void wait_step() {
+    const int step_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReapStep).count());
+    if (pidfd_.valid()) {
+      pollfd entry{pidfd_.get(), POLLIN, 0};
+      poll(&entry, 1, step_ms);
+    } else {
+      timespec step{0, step_ms * 1'000'000L};
+      nanosleep(&step, nullptr);
+    }
+  }
+
+  pid_t pid_;
+  Fd pidfd_;
+  std::optional<int> status_;
+};
+
+Error start_failure(std::string_view program, Error cause) {
+  return std::move(cause).context("Не удалось запустить " + std::string(program));
+}
+
+Result<void> make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return fail(Error::last_system());
+  read_end.reset(ends[0]);
+  write_end.reset(ends[1]);
+  return {};
+}
+
+// Starts the program in a process group of its own, standard input the null device, both outputs
+// on the given pipes. Returns the child's pid.
+Result<pid_t> spawn(std::string_view program, const std::filesystem::path& mapped,
+                    const std::vector<std::string>& args, int out_fd, int err_fd) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.emplace_back(program);  // as on a Mac: argv[0] is the path the caller named
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // The child starts with no blocked signals and the default SIGPIPE, whatever the calling thread
+  // blocks or the process ignores.
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, mapped.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return fail(Error::system(failed));
+  return pid;
+}
+
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec by definition; the pid cannot be reused before we reap it.
+  return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+// The wait loop: reads both pipes and watches the child until it has ended and both pipes are at
+// end of file, or until the context or the deadline stops the run.
+Result<ToolOutput> wait_for(std::string_view program, Child& child, Stream& out, Stream& err,
+                            MonotonicClock::time_point deadline, bool has_cancel_token) {
+  char buffer[kReadChunk];
+  for (;;) {
+    if (Result<void> checked = check_operation(); !checked) return fail(child.kill_group(checked.error()));
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    if (now >= deadline) {
+      return fail(child.kill_group(Error::message("Истекло время ожидания " + std::string(program))));
+    }
+    for (Stream* stream : {&out, &err}) {
+      if (Result<void> read = read_pass(*stream, buffer); !read) return fail(child.kill_group(read.error()));
+    }
+    if (Result<void> queried = child.query_end(); !queried) return fail(child.kill_group(queried.error()));
+    if (child.status() && out.ended && err.ended) {
+      return ToolOutput{std::move(out.data), std::move(err.data), *child.status()};
+    }
+
+    pollfd entries[3];
+    nfds_t count = 0;
+    for (Stream* stream : {&out, &err}) {
+      if (!stream->ended) entries[count++] = pollfd{stream->fd.get(), POLLIN, 0};
+    }
+    // The pidfd wakes the wait the moment the child ends, instead of the next 5 ms step.
+    if (!child.status() && child.pidfd().valid()) entries[count++] = pollfd{child.pidfd().get(), POLLIN, 0};
+
+    MonotonicClock::duration wait = deadline - now;
+    if (out.ended && err.ended) {
+      wait = kChildEndWait;
+    } else if (has_cancel_token) {
+      wait = kCancelWait;
+    }
+    wait = std::min(wait, deadline - MonotonicClock::now());
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    const int timeout = static_cast<int>(std::clamp<decltype(millis)>(millis, 1, INT_MAX));
+    if (poll(entries, count, timeout) < 0 && errno != EINTR) {
+      return fail(child.kill_group(Error::last_system()));
+    }
+  }
+}
+
+Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<std::string>& args,
+                                  std::chrono::seconds limit) {
+  reap_abandoned();
+  const OperationContext context = current_operation_context();
+  const MonotonicClock::time_point deadline = tool_run_deadline(limit);
+
+  Result<std::filesystem::path> mapped = platform::program_path(program);
+  if (!mapped) return fail(start_failure(program, mapped.error()));
+
+  Stream out;
+  Stream err;
+  Fd out_write;
+  Fd err_write;
+  if (Result<void> made = make_pipe(out.fd, out_write); !made) return fail(start_failure(program, made.error()));
+  if (Result<void> made = make_pipe(err.fd, err_write); !made) return fail(start_failure(program, made.error()));
+
+  Result<pid_t> pid = spawn(program, *mapped, args, out_write.get(), err_write.get());
+  if (!pid) return fail(start_failure(program, pid.error()));
+  // Our copies of the write ends would keep the pipes from ever reaching end of file.
+  out_write.reset();
+  err_write.reset();
+  Child child(*pid, open_pidfd(*pid));
+
+  for (Stream* stream : {&out, &err}) {
+    const int flags = fcntl(stream->fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(stream->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return fail(child.kill_group(Error::last_system()));
+    }
+  }
+  return wait_for(program, child, out, err, deadline, context.cancel != nullptr);
+}
+
+}  // namespace
+
+bool ToolOutput::success() const { return status == 0; }
+
+std::chrono::steady_clock::time_point tool_run_deadline(std::chrono::seconds limit) {
+  const OperationContext context = current_operation_context();
+  MonotonicClock::duration effective = limit;
+  if (context.tool_limit) effective = std::min(effective, *context.tool_limit);
+  MonotonicClock::time_point deadline = MonotonicClock::now() + effective;
+  if (context.deadline) deadline = std::min(deadline, *context.deadline);
+  return deadline;
+}
+
+Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::seconds limit) {
+  if (Result<void> checked = check_operation(); !checked) return fail(checked.error());
+  if (ToolRunner* runner = g_runner.load()) return runner->run(program, args, limit);
+  return spawn_and_wait(program, args, limit);
+}
+
+Result<std::string> run_tool_text(std::string_view program, const std::vector<std::string>& args) {
+  Result<ToolOutput> output = run_tool(program, args, kDefaultToolLimit);
+  if (!output) return fail(output.error());
+  return tool_output_text(program, *output);
+}
+
+ScopedToolRunner::ScopedToolRunner(ToolRunner& runner) : previous_(g_runner.exchange(&runner)) {}
+
+ScopedToolRunner::~ScopedToolRunner() { g_runner.store(previous_); }
+
+}  // namespace brivel::control
