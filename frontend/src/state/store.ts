@@ -1,0 +1,215 @@
+// The page state store: one instance for the page's lifetime, read directly by every screen.
+import { computed, reactive, watch } from 'vue';
+import { desktopApi, listenEvent } from '../bridge/desktopApi';
+import { errorText } from '../bridge/errorText';
+import { insideShell, type CloseRequest, type Unlisten } from '../bridge/transport';
+import type { Profiles, Service, SettingsPayload, Snapshot } from '../bridge/types';
+import { deepCopy, isProfilesDirty, isRulesDirty, type RulesDraft } from './dirty';
+
+export type LeaveKind = 'close' | 'quit';
+
+export interface Toast {
+  id: number;
+  text: string;
+  error: boolean;
+}
+
+export const state = reactive({
+  snapshot: null as Snapshot | null,
+  loadedSettings: null as SettingsPayload | null,
+  profileDraft: null as Profiles | null,
+  rulesDraft: { zones: '', addresses: '' } as RulesDraft,
+  serviceList: [] as Service[],
+  serviceListError: '',
+  loading: true,
+  loadError: '',
+  saving: false,
+  journalOpen: false,
+  pendingLeave: null as LeaveKind | null,
+  toast: null as Toast | null,
+});
+
+export const profilesDirty = computed(() => isProfilesDirty(state.loadedSettings, state.profileDraft));
+export const rulesDirty = computed(() => isRulesDirty(state.loadedSettings, state.rulesDraft));
+export const dirty = computed(() => profilesDirty.value || rulesDirty.value);
+export const appBusy = computed(() => state.snapshot?.busy ?? false);
+
+export const toastDurations = { normal: 3500, error: 7000 };
+let toastTimer: ReturnType<typeof setTimeout> | undefined;
+
+export function showToast(text: string, error = false): void {
+  clearTimeout(toastTimer);
+  state.toast = { id: Date.now(), text, error };
+  toastTimer = setTimeout(hideToast, error ? toastDurations.error : toastDurations.normal);
+}
+
+export function hideToast(): void {
+  clearTimeout(toastTimer);
+  toastTimer = undefined;
+  state.toast = null;
+}
+
+function errorToast(error: unknown): void {
+  showToast(errorText(error), true);
+}
+
+// Every change of `dirty` is reported; nothing is sent while it stays false from the start.
+watch(dirty, (value) => {
+  desktopApi.setDirty(value).catch(errorToast);
+});
+
+function loadServices(): void {
+  desktopApi.services().then(
+    (services) => {
+      state.serviceList = services;
+      state.serviceListError = '';
+    },
+    (error) => {
+      state.serviceListError = errorText(error);
+    },
+  );
+}
+
+export async function loadState(): Promise<void> {
+  state.loading = true;
+  state.loadError = '';
+  const [snapshot, settings] = await Promise.allSettled([desktopApi.snapshot(), desktopApi.settings()]);
+  if (snapshot.status === 'rejected') {
+    state.loadError = errorText(snapshot.reason);
+  } else if (settings.status === 'rejected') {
+    state.loadError = errorText(settings.reason);
+  } else {
+    state.snapshot = snapshot.value;
+    state.loadedSettings = settings.value;
+    state.profileDraft = deepCopy(settings.value.profiles);
+    state.rulesDraft = { zones: settings.value.zones, addresses: settings.value.addresses };
+    loadServices();
+  }
+  state.loading = false;
+}
+
+let started = false;
+let unlisteners: Unlisten[] = [];
+
+async function onWindowCloseRequested(request: CloseRequest): Promise<void> {
+  request.preventDefault();
+  if (dirty.value || state.saving) {
+    state.pendingLeave = 'close';
+    return;
+  }
+  const { destroyWindow } = await import('../bridge/window');
+  await destroyWindow().catch(errorToast);
+}
+
+function onQuitRequested(): void {
+  if (dirty.value || state.saving) {
+    state.pendingLeave = 'quit';
+    return;
+  }
+  desktopApi.confirmQuit().catch(errorToast);
+}
+
+export async function startDesktop(): Promise<void> {
+  if (started) return;
+  started = true;
+  await loadState();
+  if (insideShell()) {
+    try {
+      const { onCloseRequested } = await import('../bridge/window');
+      const handles = [
+        await onCloseRequested((request) => void onWindowCloseRequested(request)),
+        await listenEvent<Snapshot>('desktop-state', (payload) => {
+          state.snapshot = payload;
+        }),
+        await listenEvent('open-journal', () => {
+          state.journalOpen = true;
+        }),
+        await listenEvent('close-requested', () => {
+          state.pendingLeave = 'close';
+        }),
+        await listenEvent('quit-requested', onQuitRequested),
+      ];
+      unlisteners.push(...handles);
+      if (!started) return stopDesktop();
+      // A state sent before the listener existed would otherwise be missed.
+      state.snapshot = await desktopApi.snapshot();
+    } catch {
+      return;
+    }
+  }
+  await desktopApi.ready().catch(() => {});
+}
+
+export function stopDesktop(): void {
+  for (const unlisten of unlisteners) unlisten();
+  unlisteners = [];
+  started = false;
+}
+
+// Command-W / Control-W anywhere in the page.
+export function handleCloseShortcut(event: KeyboardEvent): void {
+  if (!(event.metaKey || event.ctrlKey) || event.key.toLowerCase() !== 'w') return;
+  event.preventDefault();
+  if (dirty.value) {
+    state.pendingLeave = 'close';
+  } else if (insideShell()) {
+    import('../bridge/window').then((w) => w.closeWindow()).catch(errorToast);
+  }
+}
+
+export async function discardAndLeave(): Promise<void> {
+  const leave = state.pendingLeave;
+  try {
+    await desktopApi.setDirty(false);
+  } catch (error) {
+    errorToast(error);
+    return;
+  }
+  state.pendingLeave = null;
+  if (leave === 'quit') {
+    await desktopApi.confirmQuit().catch(errorToast);
+  } else if (insideShell()) {
+    const { destroyWindow } = await import('../bridge/window');
+    await destroyWindow().catch(errorToast);
+  }
+}
+
+export async function saveProfileDraft(): Promise<void> {
+  if (!state.profileDraft || state.saving || !profilesDirty.value) return;
+  state.saving = true;
+  try {
+    const saved = await desktopApi.saveProfiles(deepCopy(state.profileDraft));
+    if (state.loadedSettings) {
+      state.loadedSettings.profiles = deepCopy(saved);
+      state.loadedSettings.recovery = false;
+    }
+    state.profileDraft = deepCopy(saved);
+    showToast('Профили сохранены');
+  } catch (error) {
+    errorToast(error);
+  } finally {
+    state.saving = false;
+  }
+}
+
+export async function saveRulesDraft(): Promise<void> {
+  if (state.saving || !rulesDirty.value) return;
+  state.saving = true;
+  try {
+    const [zones, addresses] = await desktopApi.saveRules(state.rulesDraft.zones, state.rulesDraft.addresses);
+    if (state.loadedSettings) {
+      state.loadedSettings.zones = zones;
+      state.loadedSettings.addresses = addresses;
+    }
+    state.rulesDraft = { zones, addresses };
+    showToast('Правила сохранены. Служба применит изменения автоматически.');
+  } catch (error) {
+    errorToast(error);
+  } finally {
+    state.saving = false;
+  }
+}
+
+export function runAction(action: string): void {
+  desktopApi.action(action).catch(errorToast);
+}

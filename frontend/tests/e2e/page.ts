@@ -1,0 +1,66 @@
+// Opening the built page with the mock bridge, and reading what the bridge recorded.
+import { mkdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import type { BrowserContext, Page } from 'playwright-core';
+import { sampleSettings, sampleSnapshot } from './fixtures';
+import { installMockBridge, type MockCall, type ReplySpec } from './mockBridge';
+
+export const distFolder = fileURLToPath(new URL('../../dist', import.meta.url));
+export const harnessFolder = fileURLToPath(new URL('../../test-results/harness-dist', import.meta.url));
+export const screenshotFolder = fileURLToPath(new URL('../../test-results/screenshots', import.meta.url));
+mkdirSync(screenshotFolder, { recursive: true });
+
+export function defaultReplies(): Record<string, ReplySpec[]> {
+  return {
+    get_snapshot: [{ value: sampleSnapshot() }],
+    load_settings: [{ value: sampleSettings() }],
+    list_services: [{ value: [{ id: 'A1', name: 'Cisco' }] }],
+  };
+}
+
+export interface OpenOptions {
+  path?: string;
+  // null: no bridge at all (the page opened in a browser).
+  replies?: Record<string, ReplySpec[]> | null;
+  storage?: Record<string, string>;
+}
+
+export async function openPage(context: BrowserContext, base: string, options: OpenOptions = {}): Promise<Page> {
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  (page as Page & { errors?: string[] }).errors = errors;
+  if (options.storage) {
+    await page.addInitScript((items: Record<string, string>) => {
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
+  if (options.replies !== null) {
+    await page.addInitScript(installMockBridge, { replies: options.replies ?? defaultReplies() });
+  }
+  await page.goto(base + (options.path ?? '/'));
+  return page;
+}
+
+export function pageErrors(page: Page): string[] {
+  return (page as Page & { errors?: string[] }).errors ?? [];
+}
+
+export async function mockCalls(page: Page): Promise<MockCall[]> {
+  return page.evaluate(() => (window as unknown as { __mock: { calls: MockCall[] } }).__mock.calls);
+}
+
+export async function callNames(page: Page): Promise<string[]> {
+  return (await mockCalls(page)).map((c) => `${c.type}:${c.name}`);
+}
+
+export async function waitForCall(page: Page, name: string, count = 1): Promise<void> {
+  await page.waitForFunction(
+    ([n, c]) =>
+      (window as unknown as { __mock: { calls: MockCall[] } }).__mock.calls.filter((x) => x.name === n).length >= c,
+    [name, count] as const,
+  );
+}
