@@ -1,0 +1,69 @@
+#pragma once
+// The local DNS guard of the routing daemon: UDP and TCP on 127.0.0.1:15453, each query passed on to
+// the engine's DNS listener on 127.0.0.1:15455, and the guard's own NXDOMAIN whenever forwarding is
+// off, too many queries are in flight, or the engine does not give a clean answer within 950 ms.
+//
+// The thread "brivel-dns" owns both sockets; each forwarded UDP query and each TCP connection runs on
+// a detached worker (192 KiB stack, 64 at most in all). Workers own what they use (a copy of the
+// query, a share of the UDP socket and of the in-flight counter), so they outlive the guard safely.
+// The routing daemon owns the DnsGuard; set_forwarding and forwarding may be called from any thread.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/error.h"
+
+namespace brivel::dns_guard {
+
+inline constexpr std::uint16_t kGuardPort = 15453;
+inline constexpr std::uint16_t kEnginePort = 15455;
+inline constexpr unsigned kMaxInFlight = 64;
+inline constexpr std::chrono::milliseconds kUpstreamTimeout{950};
+inline constexpr std::chrono::milliseconds kPollPeriod{200};
+inline constexpr std::size_t kWorkerStackSize = 192 * 1024;
+
+// Both on 127.0.0.1. A listen port of 0 lets the system choose (tests); DnsGuard::port() tells it.
+struct DnsGuardPorts {
+  std::uint16_t listen = kGuardPort;
+  std::uint16_t upstream = kEnginePort;
+};
+
+struct GuardFlags {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> forwarding{false};
+};
+
+class DnsGuard {
+ public:
+  // Stops the guard: the thread leaves its loop within one poll period and is joined. Then waits,
+  // bounded by the UDP workers' own time-outs, until the last of them lets the UDP socket go, so a new
+  // guard can bind the same port at once. TCP workers are not waited for.
+  ~DnsGuard();
+  DnsGuard(const DnsGuard&) = delete;
+  DnsGuard& operator=(const DnsGuard&) = delete;
+
+  void set_forwarding(bool on) { flags_->forwarding.store(on, std::memory_order_release); }
+  bool forwarding() const { return flags_->forwarding.load(std::memory_order_acquire); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  friend Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports);
+  DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port);
+
+  std::shared_ptr<GuardFlags> flags_;
+  std::future<void> udp_released_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+// Binds the TCP listener, then the UDP socket on the very address the listener got, and starts the
+// guard thread with forwarding off. A port in use is the error; nothing is left open then.
+Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports = {});
+
+}  // namespace brivel::dns_guard

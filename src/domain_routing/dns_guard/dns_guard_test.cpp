@@ -1,0 +1,388 @@
+#include "domain_routing/dns_guard/dns_guard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "domain_routing/dns_guard/dns_message.h"
+#include "domain_routing/dns_guard/dns_test_client.h"
+#include "domain_routing/dns_guard/scripted_upstream.h"
+
+extern char** environ;
+
+namespace brivel::dns_guard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ScriptedUpstream;
+using testing::UpstreamScript;
+
+// The answer the scripted engine gives: the question and one A record, 198.19.0.7.
+Bytes answer_with_address(const Bytes& query) {
+  Bytes answer = testing::make_answer(query);
+  answer[7] = 1;  // ANCOUNT
+  answer.insert(answer.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 19, 0, 7});
+  return answer;
+}
+
+UpstreamScript answering() {
+  return {.reply = [](const Bytes& query) -> std::optional<Bytes> { return answer_with_address(query); }};
+}
+
+UpstreamScript silent() {
+  return {.reply = [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; }};
+}
+
+// A port nobody listens on: bound once, then let go.
+std::uint16_t unused_port() {
+  ScriptedUpstream probe(silent());
+  return probe.port();
+}
+
+class DnsGuardTest : public ::testing::Test {
+ protected:
+  void start(std::uint16_t upstream, bool forwarding, std::uint16_t listen = 0) {
+    Result<std::unique_ptr<DnsGuard>> started = start_dns_guard({.listen = listen, .upstream = upstream});
+    ASSERT_TRUE(started) << started.error().chain();
+    guard_ = std::move(*started);
+    guard_->set_forwarding(forwarding);
+  }
+  std::uint16_t port() const { return guard_->port(); }
+
+  std::unique_ptr<DnsGuard> guard_;
+};
+
+TEST_F(DnsGuardTest, WithForwardingOffAnswersEveryQueryItself) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), false);
+  EXPECT_FALSE(guard_->forwarding());
+
+  const Bytes query = testing::make_query(0xA1B2, "any.name.example");
+  Bytes expected = {0xA1, 0xB2, 0x85, 0x83, 0, 1, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), query.begin() + 12, query.end());
+  EXPECT_EQ(testing::udp_exchange(port(), query), expected);
+  EXPECT_EQ(testing::tcp_exchange(port(), query), expected);
+
+  Bytes two_questions = query;
+  two_questions[5] = 2;
+  const Bytes header_only = {0xA1, 0xB2, 0x85, 0x83, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(testing::udp_exchange(port(), two_questions), header_only);
+  EXPECT_EQ(testing::udp_exchange(port(), Bytes(query.begin(), query.end() - 3)), header_only);
+  EXPECT_EQ(testing::udp_exchange(port(), Bytes{1, 2, 3, 4, 5}),
+            Bytes({0, 0, 0x84, 0x83, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(upstream.udp_queries() + upstream.tcp_queries(), 0u);
+}
+
+TEST_F(DnsGuardTest, FollowsTheForwardingSwitch) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true);
+  const Bytes query = testing::make_query(77, "routed.example");
+  EXPECT_EQ(testing::udp_exchange(port(), query), answer_with_address(query));
+  guard_->set_forwarding(false);
+  EXPECT_EQ(testing::udp_exchange(port(), query), build_nxdomain_reply(query));
+  guard_->set_forwarding(true);
+  EXPECT_EQ(testing::tcp_exchange(port(), query), answer_with_address(query));
+  EXPECT_EQ(upstream.udp_queries(), 1u);
+  EXPECT_EQ(upstream.tcp_queries(), 1u);
+}
+
+// One upstream behaviour, tried over UDP and over TCP: the client gets the upstream's reply
+// unchanged, or the guard's NXDOMAIN.
+struct UpstreamCase {
+  std::string name;
+  std::function<UpstreamScript()> script;  // none: no upstream at all
+  bool passed_through;
+};
+
+void PrintTo(const UpstreamCase& row, std::ostream* out) { *out << row.name; }
+
+class UpstreamBehaviourTest : public DnsGuardTest,
+                              public ::testing::WithParamInterface<std::tuple<UpstreamCase, bool>> {};
+
+TEST_P(UpstreamBehaviourTest, GivesTheReplyOrTheGuardsNxdomain) {
+  const auto& [behaviour, over_tcp] = GetParam();
+  std::optional<ScriptedUpstream> upstream;
+  if (behaviour.script) upstream.emplace(behaviour.script());
+  start(upstream ? upstream->port() : unused_port(), true);
+
+  const Bytes query = testing::make_query(0x5150, "mail.corp.example");
+  const std::optional<Bytes> reply =
+      over_tcp ? testing::tcp_exchange(port(), query) : testing::udp_exchange(port(), query);
+  ASSERT_TRUE(reply);
+  if (behaviour.passed_through) {
+    EXPECT_EQ(*reply, behaviour.script().reply(query));
+  } else {
+    EXPECT_EQ(*reply, build_nxdomain_reply(query));
+  }
+}
+
+UpstreamScript replying(std::function<Bytes(const Bytes&)> reply, std::chrono::milliseconds delay = 0ms) {
+  return {.reply = [reply](const Bytes& query) -> std::optional<Bytes> { return reply(query); }, .delay = delay};
+}
+
+const UpstreamCase kUpstreamCases[] = {
+    {"Answer", answering, true},
+    {"Nxdomain", [] { return replying([](const Bytes& q) { return testing::make_answer(q, 3); }); }, true},
+    {"AnswerWithin950ms", [] { return replying(answer_with_address, 300ms); }, true},
+    {"Servfail", [] { return replying([](const Bytes& q) { return testing::make_answer(q, 2); }); }, false},
+    {"Refused", [] { return replying([](const Bytes& q) { return testing::make_answer(q, 5); }); }, false},
+    {"WrongId",
+     [] {
+       return replying([](const Bytes& q) {
+         Bytes a = answer_with_address(q);
+         a[0] ^= 0x80;
+         return a;
+       });
+     },
+     false},
+    {"NoQrBit",
+     [] {
+       return replying([](const Bytes& q) {
+         Bytes a = answer_with_address(q);
+         a[2] &= 0x7F;
+         return a;
+       });
+     },
+     false},
+    {"ElevenBytes", [] { return replying([](const Bytes& q) { return Bytes(q.begin(), q.begin() + 11); }); }, false},
+    {"Silence", silent, false},
+    {"SlowReply", [] { return replying(answer_with_address, 1400ms); }, false},
+    {"NoUpstream", nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, UpstreamBehaviourTest,
+                         ::testing::Combine(::testing::ValuesIn(kUpstreamCases), ::testing::Bool()),
+                         [](const auto& row) {
+                           return std::get<0>(row.param).name + (std::get<1>(row.param) ? "OverTcp" : "OverUdp");
+                         });
+
+TEST_F(DnsGuardTest, ReplacesABrokenTcpFrameFromUpstream) {
+  ScriptedUpstream upstream({.reply = [](const Bytes&) -> std::optional<Bytes> { return Bytes{1, 44, 0, 0}; },
+                             .raw_tcp = true});
+  start(upstream.port(), true);
+  const Bytes query = testing::make_query(9, "cut.example");
+  EXPECT_EQ(testing::tcp_exchange(port(), query), build_nxdomain_reply(query));
+}
+
+TEST_F(DnsGuardTest, At64InFlightAnswersUdpItselfAndClosesTcp) {
+  ScriptedUpstream upstream(answering());
+  upstream.hold();
+  start(upstream.port(), true);
+  std::vector<UniqueFd> clients;
+  for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
+    clients.push_back(testing::udp_client(port()));
+    ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "busy.example")));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == kMaxInFlight; }));
+
+  // The 65th comes back from the guard thread before any held worker could time out.
+  const Bytes extra = testing::make_query(1000, "extra.example");
+  EXPECT_EQ(testing::udp_exchange(port(), extra, 800ms), build_nxdomain_reply(extra));
+  const UniqueFd tcp = testing::tcp_client(port(), 800ms);
+  ASSERT_TRUE(tcp);
+  testing::send_framed(tcp, extra);
+  EXPECT_TRUE(testing::closed_without_data(tcp));
+  EXPECT_EQ(upstream.udp_queries(), kMaxInFlight);
+  EXPECT_EQ(upstream.tcp_queries(), 0u);
+
+  // Once the workers are done, queries are forwarded again.
+  upstream.release();
+  EXPECT_TRUE(testing::eventually([&] {
+    const Bytes query = testing::make_query(2000, "again.example");
+    return testing::udp_exchange(port(), query, 1500ms) == answer_with_address(query);
+  }));
+}
+
+TEST_F(DnsGuardTest, At64TcpConnectionsClosesTheNextOne) {
+  ScriptedUpstream upstream(answering());
+  upstream.hold();
+  start(upstream.port(), true);
+  std::vector<UniqueFd> clients;
+  for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
+    clients.push_back(testing::tcp_client(port()));
+    ASSERT_TRUE(testing::send_framed(clients.back(), testing::make_query(id, "busy.example")));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == kMaxInFlight; }));
+
+  const UniqueFd extra = testing::tcp_client(port(), 800ms);
+  ASSERT_TRUE(extra);
+  testing::send_framed(extra, testing::make_query(1000, "extra.example"));
+  EXPECT_TRUE(testing::closed_without_data(extra));
+  const Bytes udp = testing::make_query(1001, "extra.example");
+  EXPECT_EQ(testing::udp_exchange(port(), udp, 800ms), build_nxdomain_reply(udp));
+
+  upstream.release();
+  const Bytes first = testing::make_query(0, "busy.example");
+  EXPECT_EQ(testing::receive_framed(clients.front()), answer_with_address(first));
+}
+
+TEST_F(DnsGuardTest, DropsATcpClientThatSendsHalfAMessage) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true);
+  const UniqueFd client = testing::tcp_client(port());
+  Bytes half = {1, 44};  // announces 300 bytes
+  half.resize(102, 0x55);
+  ASSERT_TRUE(testing::send_bytes(client, half));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::closed_without_data(client));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);  // the read time-out, not an early drop
+  EXPECT_EQ(upstream.tcp_queries(), 0u);
+
+  const Bytes query = testing::make_query(3, "next.example");
+  EXPECT_EQ(testing::tcp_exchange(port(), query), answer_with_address(query));
+}
+
+TEST_F(DnsGuardTest, AnswersOneQueryPerTcpConnection) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true);
+  const UniqueFd client = testing::tcp_client(port());
+  const Bytes first = testing::make_query(1, "first.example");
+  const Bytes second = testing::make_query(2, "second.example");
+  ASSERT_TRUE(testing::send_framed(client, first));
+  ASSERT_TRUE(testing::send_framed(client, second));
+  EXPECT_EQ(testing::receive_framed(client), answer_with_address(first));
+  EXPECT_TRUE(testing::closed_without_data(client));
+  EXPECT_EQ(upstream.tcp_queries(), 1u);
+}
+
+TEST_F(DnsGuardTest, FinishesWithATcpClientThatNeverReads) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true);
+  const UniqueFd idle = testing::tcp_client(port());
+  ASSERT_TRUE(testing::send_framed(idle, testing::make_query(1, "idle.example")));
+  const Bytes query = testing::make_query(2, "busy.example");
+  EXPECT_EQ(testing::udp_exchange(port(), query), answer_with_address(query));
+  // The worker wrote its reply and closed: the peer's end shows up without the client reading.
+  EXPECT_TRUE(testing::eventually([&] {
+    pollfd entry{.fd = idle.get(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLRDHUP) != 0;
+  }));
+}
+
+TEST_F(DnsGuardTest, StopLetsWorkersInFlightAnswerAndFreesThePort) {
+  ScriptedUpstream upstream(replying(answer_with_address, 400ms));
+  start(upstream.port(), true);
+  const std::uint16_t guard_port = port();
+  std::vector<UniqueFd> udp, tcp;
+  for (std::uint16_t id = 0; id < 8; ++id) {
+    udp.push_back(testing::udp_client(guard_port));
+    ASSERT_TRUE(testing::send_bytes(udp.back(), testing::make_query(id, "udp.example")));
+  }
+  for (std::uint16_t id = 0; id < 2; ++id) {
+    tcp.push_back(testing::tcp_client(guard_port));
+    ASSERT_TRUE(testing::send_framed(tcp.back(), testing::make_query(id, "tcp.example")));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 8 && upstream.tcp_queries() == 2; }));
+
+  // A new guard takes the same port at once, while the old one's workers still answer.
+  guard_.reset();
+  start(upstream.port(), false, guard_port);
+  for (std::uint16_t id = 0; id < 8; ++id) {
+    EXPECT_EQ(testing::receive_datagram(udp[id], 2000ms), answer_with_address(testing::make_query(id, "udp.example")));
+  }
+  for (std::uint16_t id = 0; id < 2; ++id) {
+    EXPECT_EQ(testing::receive_framed(tcp[id]), answer_with_address(testing::make_query(id, "tcp.example")));
+  }
+  const Bytes query = testing::make_query(5, "after.example");
+  EXPECT_EQ(testing::udp_exchange(guard_port, query), build_nxdomain_reply(query));
+}
+
+TEST_F(DnsGuardTest, RefusesAPortInUseAndLeavesNothingOpen) {
+  start(unused_port(), false);
+  const std::filesystem::path fds = "/proc/self/fd";
+  const auto open_before = std::distance(std::filesystem::directory_iterator(fds), {});
+  Result<std::unique_ptr<DnsGuard>> second = start_dns_guard({.listen = port(), .upstream = 1});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_error(), EADDRINUSE);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fds), {}), open_before);
+
+  const std::uint16_t first_port = port();
+  guard_.reset();
+  start(1, false, first_port);
+}
+
+// dig, the real one, against the guard; only ever at 127.0.0.1.
+std::string run_dig(std::uint16_t port, bool over_tcp) {
+  std::vector<std::string> args = {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
+                                   "+time=3", "mail.corp.example", "A"};
+  if (over_tcp) args.push_back("+tcp");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(out[0]);
+  if (spawned == 0) ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+void expect_dig_sees(std::uint16_t port, std::string_view status) {
+  for (bool over_tcp : {false, true}) {
+    const std::string output = run_dig(port, over_tcp);
+    EXPECT_NE(output.find(std::string("status: ") + std::string(status)), std::string::npos) << output;
+    EXPECT_NE(output.find(";; QUESTION SECTION:\n;mail.corp.example.\t\tIN\tA"), std::string::npos) << output;
+    if (status == "NOERROR") {
+      EXPECT_NE(output.find("198.19.0.7"), std::string::npos) << output;
+    }
+  }
+}
+
+TEST_F(DnsGuardTest, DigGetsTheEchoedQuestion) {
+  if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), false);
+  expect_dig_sees(port(), "NXDOMAIN");
+  guard_->set_forwarding(true);
+  expect_dig_sees(port(), "NOERROR");
+}
+
+// The fixed ports, only ever inside a private network namespace.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags |= IFF_UP;
+  return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+TEST_F(DnsGuardTest, ServesOnItsOwnPortsInAPrivateNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  ASSERT_TRUE(enter_private_network()) << std::strerror(errno);
+  ScriptedUpstream engine(answering(), kEnginePort);
+  Result<std::unique_ptr<DnsGuard>> started = start_dns_guard();
+  ASSERT_TRUE(started) << started.error().chain();
+  guard_ = std::move(*started);
+  EXPECT_EQ(port(), kGuardPort);
+  guard_->set_forwarding(true);
+  expect_dig_sees(kGuardPort, "NOERROR");
+  EXPECT_EQ(engine.udp_queries(), 1u);
+  EXPECT_EQ(engine.tcp_queries(), 1u);
+}
+
+}  // namespace
+}  // namespace brivel::dns_guard

@@ -1,0 +1,181 @@
+#include "domain_routing/dns_guard/dns_guard_workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "domain_routing/dns_guard/dns_guard.h"
+#include "domain_routing/dns_guard/dns_message.h"
+#include "domain_routing/dns_guard/dns_tcp_framing.h"
+
+namespace brivel::dns_guard {
+namespace {
+
+constexpr std::size_t kMaxUdpMessage = 65535;
+
+Result<void> set_timeouts(int socket, bool with_send) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kUpstreamTimeout).count();
+  const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                      .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return fail(Error::last_system());
+  }
+  if (with_send && ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    return fail(Error::last_system());
+  }
+  return {};
+}
+
+Result<void> set_blocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_system());
+  return {};
+}
+
+Result<void> connect_retrying(int socket, const sockaddr_in& address) {
+  while (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return fail(Error::last_system());
+  }
+  return {};
+}
+
+// One datagram out, one back; its acceptance is the caller's.
+Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t> query,
+                                                    const sockaddr_in& upstream) {
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(Error::last_system());
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return fail(Error::last_system());
+  }
+  if (Result<void> set = set_timeouts(socket.get(), false); !set) return fail(set.error());
+  if (Result<void> connected = connect_retrying(socket.get(), upstream); !connected) {
+    return fail(connected.error());
+  }
+  if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(Error::last_system());
+  std::vector<std::uint8_t> reply(kMaxUdpMessage);
+  ssize_t got;
+  do {
+    got = ::recv(socket.get(), reply.data(), reply.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(Error::last_system());
+  reply.resize(static_cast<std::size_t>(got));
+  return reply;
+}
+
+// A non-blocking connect, waited for in slices of the time left.
+Result<void> connect_within(int socket, const sockaddr_in& address, std::chrono::milliseconds limit) {
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return fail(Error::last_system());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail(Error::system(ETIMEDOUT));
+    pollfd entry{.fd = socket, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_system());
+    }
+    if (ready == 0) continue;
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return fail(Error::last_system());
+    if (pending != 0) return fail(Error::system(pending));
+    if ((entry.revents & (POLLERR | POLLHUP)) != 0) return fail(Error::system(ECONNREFUSED));
+    return {};
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_t> query, const Error&) {
+  return build_nxdomain_reply(query);
+}
+
+void forward_dns_over_udp(UdpForwardJob job) {
+  std::vector<std::uint8_t> reply;
+  Result<std::vector<std::uint8_t>> answer = exchange_over_udp(job.query, job.upstream);
+  if (answer && accept_dns_reply(job.query, *answer)) {
+    reply = std::move(*answer);
+  } else {
+    reply = build_nxdomain_reply(job.query);
+  }
+  // The guard socket is non-blocking: a full send buffer drops this reply, as any send failure does.
+  ::sendto(job.socket->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&job.client), job.client_size);
+}
+
+void serve_dns_tcp_connection(TcpConnectionJob job) {
+  const int client = job.connection.get();
+  if (!set_blocking(client) || !set_timeouts(client, true)) return;
+  Result<std::vector<std::uint8_t>> query = read_tcp_dns_message(client);
+  if (!query) return;
+  std::vector<std::uint8_t> reply;
+  if (job.forwarding) {
+    Result<std::vector<std::uint8_t>> answer = forward_dns_over_tcp(*query, job.upstream);
+    reply = answer ? std::move(*answer) : nxdomain_reply_after_error(*query, answer.error());
+  } else {
+    reply = build_nxdomain_reply(*query);
+  }
+  (void)write_tcp_dns_message(client, reply);
+}
+
+Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
+                                                       const sockaddr_in& upstream) {
+  UniqueFd socket(::socket(upstream.sin_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(Error::last_system());
+  if (Result<void> connected = connect_within(socket.get(), upstream, kUpstreamTimeout); !connected) {
+    return fail(connected.error());
+  }
+  if (Result<void> set = set_blocking(socket.get()); !set) return fail(set.error());
+  if (Result<void> set = set_timeouts(socket.get(), true); !set) return fail(set.error());
+  if (Result<void> written = write_tcp_dns_message(socket.get(), query); !written) {
+    return fail(written.error());
+  }
+  Result<std::vector<std::uint8_t>> reply = read_tcp_dns_message(socket.get());
+  if (!reply) return fail(reply.error());
+  if (!accept_dns_reply(query, *reply)) return fail("Движок DNS дал негодный ответ");
+  return reply;
+}
+
+namespace {
+
+void* run_worker(void* raw) {
+  std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(raw));
+  try {
+    (*body)();
+  } catch (...) {
+    // Out of memory at worst; the job's owners still release their shares as it unwinds.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_detached_worker(std::move_only_function<void()> body) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  auto* task = new std::move_only_function<void()>(std::move(body));
+  pthread_t thread;
+  const int started = ::pthread_create(&thread, &attributes, run_worker, task);
+  ::pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    delete task;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brivel::dns_guard
