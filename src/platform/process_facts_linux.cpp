@@ -1,0 +1,25 @@
+#include "platform/process_facts.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace brivel::platform {
+
+Result<PeerIdentity> peer_identity(int socket_fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return fail(Error::last_system());
+  return PeerIdentity{credentials.uid, credentials.gid};
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(Error::system(error.value()));
+  return path;
+}
+
+}  // namespace brivel::platform
