@@ -58,6 +58,13 @@ class Writer {
   void begin_array();
   void end_array();
 
+  // Writes members into an object whose "{" was written elsewhere (a record writer that adds one
+  // key at a time): key() then separates from `has_members` earlier members. No closing brace.
+  void continue_object(bool has_members) {
+    has_value_.push_back(has_members ? 1 : 0);
+    ++level_;
+  }
+
   Style style() const { return style_; }
 
  private:
