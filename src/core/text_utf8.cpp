@@ -51,3 +51,55 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace brivel::text
+
+namespace brivel::text {
+
+std::string decode_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (std::size_t n = sequence_length(bytes, i); n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The maximal subpart: the lead byte and the continuation bytes that could still have begun a
+    // well-formed sequence with it.
+    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+    std::size_t needed = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      needed = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      needed = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      needed = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t length = 1;
+    for (std::size_t k = 1; k <= needed && i + k < bytes.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+      ++length;
+    }
+    out += kReplacement;
+    i += length;
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (char c : utf8) {
+    if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace brivel::text
