@@ -21,7 +21,8 @@ export function installMockBridge(config: MockConfig): void {
   const closeHandlers: ((request: { preventDefault(): void }) => void)[] = [];
   const replies: Record<string, ReplySpec[]> = config.replies;
   const held: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
-  const delay = () => new Promise((done) => setTimeout(done, 0));
+  // Replies come later than the call, but without timers: tests may run a fake clock.
+  const delay = () => Promise.resolve().then(() => undefined);
 
   const mock = {
     calls,

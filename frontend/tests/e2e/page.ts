@@ -2,13 +2,18 @@
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
+import { launchBrowser, type Browser } from './browser';
 import { sampleSettings, sampleSnapshot } from './fixtures';
 import { installMockBridge, type MockCall, type ReplySpec } from './mockBridge';
+import { serveFolder, type StaticServer } from './server';
 
 export const distFolder = fileURLToPath(new URL('../../dist', import.meta.url));
 export const harnessFolder = fileURLToPath(new URL('../../test-results/harness-dist', import.meta.url));
 export const screenshotFolder = fileURLToPath(new URL('../../test-results/screenshots', import.meta.url));
 mkdirSync(screenshotFolder, { recursive: true });
+
+export const clockStart = Date.UTC(2026, 11, 17, 9, 0, 0);
 
 export function defaultReplies(): Record<string, ReplySpec[]> {
   return {
@@ -23,6 +28,9 @@ export interface OpenOptions {
   // null: no bridge at all (the page opened in a browser).
   replies?: Record<string, ReplySpec[]> | null;
   storage?: Record<string, string>;
+  clock?: boolean;
+  media?: Parameters<Page['emulateMedia']>[0];
+  viewport?: { width: number; height: number };
 }
 
 export async function openPage(context: BrowserContext, base: string, options: OpenOptions = {}): Promise<Page> {
@@ -33,6 +41,9 @@ export async function openPage(context: BrowserContext, base: string, options: O
     if (message.type() === 'error') errors.push(message.text());
   });
   (page as Page & { errors?: string[] }).errors = errors;
+  if (options.clock) await page.clock.install({ time: clockStart });
+  if (options.media) await page.emulateMedia(options.media);
+  if (options.viewport) await page.setViewportSize(options.viewport);
   if (options.storage) {
     await page.addInitScript((items: Record<string, string>) => {
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
@@ -63,4 +74,29 @@ export async function waitForCall(page: Page, name: string, count = 1): Promise<
       (window as unknown as { __mock: { calls: MockCall[] } }).__mock.calls.filter((x) => x.name === n).length >= c,
     [name, count] as const,
   );
+}
+
+// One browser and one loopback server per test file.
+export function useBrowser(folder: string, options: { viewport?: { width: number; height: number } } = {}) {
+  const env = {} as { browser: Browser; server: StaticServer };
+  beforeAll(async () => {
+    env.server = await serveFolder(folder);
+    env.browser = await launchBrowser(options);
+  });
+  afterEach(async () => {
+    await Promise.all(env.browser.context.pages().map((page) => page.close()));
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return {
+    open: (opts: OpenOptions = {}) => openPage(env.browser.context, env.server.url, opts),
+    get context() {
+      return env.browser.context;
+    },
+    get url() {
+      return env.server.url;
+    },
+  };
 }

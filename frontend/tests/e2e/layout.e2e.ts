@@ -1,0 +1,98 @@
+// Layout at the four breakpoints, and a screenshot of every page in both themes for a person to look at.
+import type { Page } from 'playwright-core';
+import { expect, test } from 'vitest';
+import { sampleSnapshot } from './fixtures';
+import { distFolder, screenshotFolder, useBrowser, waitForCall } from './page';
+
+const app = useBrowser(distFolder);
+const pages = [
+  ['overview', 'Обзор'],
+  ['profiles', 'Профили'],
+  ['preferences', 'Основные'],
+  ['about', 'О программе'],
+  ['service', 'Системная служба'],
+] as const;
+
+async function openAt(width: number, theme: 'dark' | 'light' = 'dark', height = 760): Promise<Page> {
+  const page = await app.open({ viewport: { width, height }, storage: { 'brivel.appearance': theme }, media: { reducedMotion: 'reduce' } });
+  await waitForCall(page, 'ui_ready');
+  return page;
+}
+
+async function show(page: Page, label: string): Promise<void> {
+  await page.locator('.sidebar').getByRole('button', { name: label }).click();
+  await page.getByRole('heading', { level: 1, name: label }).waitFor();
+}
+
+const box = (page: Page, selector: string) => page.locator(selector).first().evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return { width: Math.round(r.width), height: Math.round(r.height), left: Math.round(r.left) };
+});
+
+test.each([
+  { width: 640, sidebar: 72, padding: 12, brand: false, subtitle: false },
+  { width: 768, sidebar: 196, padding: 20, brand: true, subtitle: false },
+  { width: 1024, sidebar: 196, padding: 24, brand: true, subtitle: true },
+  { width: 1536, sidebar: 224, padding: 40, brand: true, subtitle: true },
+])('at $width px the sidebar is $sidebar px and the sides $padding px', async (c) => {
+  const page = await openAt(c.width);
+  await show(page, 'Профили');
+  expect((await box(page, '.sidebar')).width).toBe(c.sidebar);
+  const padding = await page.locator('.content__inner').evaluate((el) => getComputedStyle(el).paddingLeft);
+  expect(padding).toBe(`${c.padding}px`);
+  expect(await page.locator('.sidebar__brand-text').isVisible()).toBe(c.brand);
+  expect(await page.locator('.sidebar__platform').isVisible()).toBe(c.brand);
+  expect(await page.getByText('Настройки для каждой рабочей сети').isVisible()).toBe(c.subtitle);
+  expect((await box(page, '.sidebar__logo')).width).toBe(c.brand ? 42 : 32);
+  // Nothing spills over horizontally.
+  expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(c.width);
+  // Icon-only navigation keeps its names for assistive technology.
+  await page.getByRole('button', { name: 'Основные' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Основные' }).waitFor();
+  await page.screenshot({ path: `${screenshotFolder}/width-${c.width}.png` });
+});
+
+test('the header eyebrow, titles and status bar follow the page', async () => {
+  const page = await openAt(1024);
+  expect(await page.locator('.status-bar').count()).toBe(0);
+  const eyebrows: Record<string, string> = {};
+  for (const [, label] of pages) {
+    await show(page, label);
+    eyebrows[label] = (await page.locator('.app-header__eyebrow').innerText()).replace(/\s+/g, ' ');
+  }
+  expect(eyebrows).toEqual({
+    Обзор: 'BRIVEL / СЕТЬ',
+    Профили: 'BRIVEL / НАСТРОЙКИ',
+    Основные: 'BRIVEL / НАСТРОЙКИ',
+    'О программе': 'BRIVEL / НАСТРОЙКИ',
+    'Системная служба': 'BRIVEL / СИСТЕМА',
+  });
+  expect(await page.locator('.status-bar').innerText()).toMatch(/Внешний доступ подтверждён\s+через utun4/);
+  expect(await page.locator('.status-bar__dot--ok').count()).toBe(1);
+});
+
+test('screenshots of every page in both themes, with the journal, the dialog and a toast', async () => {
+  for (const theme of ['dark', 'light'] as const) {
+    const page = await openAt(1024, theme, 720);
+    for (const [id, label] of pages) {
+      await show(page, label);
+      await page.screenshot({ path: `${screenshotFolder}/${theme}-${id}.png` });
+    }
+    await page.evaluate(
+      (snapshot) => (window as any).__mock.emit('desktop-state', snapshot),
+      sampleSnapshot({ power: { ...sampleSnapshot().power, error: 'Системная служба не отвечает. Перезапустите Brivel.' } }),
+    );
+    await page.getByRole('button', { name: 'Журнал' }).click();
+    await page.getByRole('dialog').getByText('Подробности').first().click();
+    await page.screenshot({ path: `${screenshotFolder}/${theme}-journal.png` });
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => (window as any).__mock.emit('close-requested', null));
+    await page.getByRole('dialog').waitFor();
+    await page.screenshot({ path: `${screenshotFolder}/${theme}-leave-dialog.png` });
+    await page.getByRole('button', { name: 'Продолжить редактирование' }).click();
+    await page.evaluate(() => (window as any).__mock.setReplies('confirm_quit', [{ error: { message: 'Дождитесь завершения текущей операции.' } }]));
+    await page.evaluate(() => (window as any).__mock.emit('quit-requested', null));
+    await page.getByRole('alert').filter({ hasText: 'Дождитесь' }).waitFor();
+    await page.screenshot({ path: `${screenshotFolder}/${theme}-toast.png` });
+  }
+});
