@@ -96,3 +96,22 @@ test('screenshots of every page in both themes, with the journal, the dialog and
     await page.screenshot({ path: `${screenshotFolder}/${theme}-toast.png` });
   }
 });
+
+test('pages are kept alive across page changes, and every change scrolls the content to the top', async () => {
+  const page = await openAt(1024);
+  await show(page, 'Профили');
+  // Stand-in for a page's own state: a mark on its element and content tall enough to scroll.
+  await page.locator('.page--profiles').evaluate((el) => {
+    (el as any).__mark = 'kept';
+    const filler = document.createElement('div');
+    filler.style.height = '3000px';
+    el.append(filler);
+  });
+  await page.locator('.content').evaluate((el) => el.scrollTo({ top: 900 }));
+  await show(page, 'Основные');
+  expect(await page.locator('.content').evaluate((el) => el.scrollTop)).toBe(0);
+  await page.locator('.content').evaluate((el) => el.scrollTo({ top: 500 }));
+  await show(page, 'Профили');
+  expect(await page.locator('.page--profiles').evaluate((el) => (el as any).__mark)).toBe('kept');
+  expect(await page.locator('.content').evaluate((el) => el.scrollTop)).toBe(0);
+});
