@@ -3,6 +3,8 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   root: fileURLToPath(new URL('../..', import.meta.url)),
+  // Its own cache folder: ctest runs this suite beside the unit suite.
+  cacheDir: fileURLToPath(new URL('../../test-results/.vite-e2e', import.meta.url)),
   test: {
     include: ['tests/e2e/**/*.e2e.ts'],
     environment: 'node',
