@@ -1,0 +1,41 @@
+#pragma once
+// The operation lock: one switching operation at a time for all users of the Mac. An exclusive,
+// non-blocking flock on "operation.lock" in the base journal folder, which records the holder's
+// process id, plus the refusal while another user's journal is open. The guard is owned by the one
+// operation that took it; move-only, not shared between threads.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace brivel::transaction {
+
+inline constexpr std::string_view kOperationLockFile = "operation.lock";
+inline constexpr std::string_view kOperationBusyText = "Другое переключение ещё выполняется";
+inline constexpr std::string_view kOtherUserText =
+    "Настройками Pathmere сейчас управляет другой пользователь этого Mac";
+
+// Holds the lock while it lives. Ending it (any way out, unwinding included) empties the file,
+// unlocks it and closes it; a holder killed instead leaves its process id behind.
+class [[nodiscard]] OperationLock {
+ public:
+  explicit OperationLock(int fd) : fd_(fd) {}
+  OperationLock(OperationLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OperationLock& operator=(OperationLock&&) = delete;
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+  ~OperationLock();
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Takes the lock in the parent of the per-user journal folder `user_folder`: fails with
+// kOperationBusyText while another open of the file holds it or its recorded process still runs,
+// with kOtherUserText while another user's folder holds "state.json", and with the system's error
+// when the file cannot be opened (a symbolic link never is), read or written.
+Result<OperationLock> acquire_operation_lock(const std::filesystem::path& user_folder);
+
+}  // namespace brivel::transaction
