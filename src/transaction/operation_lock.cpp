@@ -50,12 +50,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // A signed 32-bit decimal number with an optional sign, or nothing.
 std::optional<std::int32_t> parse_pid(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = text::trim(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;
