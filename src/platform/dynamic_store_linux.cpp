@@ -1,19 +1,16 @@
 // The Linux stand-in of the dynamic store: a folder of the simulated Mac with one XML property list
 // per key. Every change is a new file renamed into place, so readers in other processes (the sim's
 // scutil, the helper, the routing daemon) never see half a value.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
 #include "platform/dynamic_store.h"
+#include "platform/files.h"
 #include "platform/system_path.h"
 
 namespace brivel::platform {
@@ -55,65 +52,24 @@ std::optional<std::string> decode_name(std::string_view name) {
   return key;
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  std::string temp = (target.parent_path() / ".tmpXXXXXX").string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      Error error = Error::last_system();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error error = Error::last_system();
-    ::unlink(temp.c_str());
-    return fail(error);
-  }
-  return {};
-}
-
 class FolderDynamicStore final : public DynamicStore {
  public:
   explicit FolderDynamicStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   Result<std::optional<std::string>> copy_value_xml(std::string_view key) override {
-    std::filesystem::path file = folder_ / encode_key(key);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<std::string>();
-      return fail(Error::last_system().context("Ошибка SystemConfiguration"));
+    Result<std::string> bytes = read_regular_file(folder_ / encode_key(key));
+    if (!bytes) {
+      if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+      return fail(std::move(bytes.error()).context("Ошибка SystemConfiguration"));
     }
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        Error error = Error::last_system();
-        ::close(fd);
-        return fail(error.context("Ошибка SystemConfiguration"));
-      }
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
+    return std::optional<std::string>(std::move(*bytes));
   }
 
   Result<void> set_value_xml(std::string_view key, std::string_view xml) override {
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     if (ec) return fail(Error::system(ec.value()));
-    return write_atomically(folder_ / encode_key(key), xml);
+    return write_file_atomically(folder_ / encode_key(key), xml, 0644, false);
   }
 
   Result<void> remove_value(std::string_view key) override {
