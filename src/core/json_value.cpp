@@ -29,6 +29,9 @@ std::vector<Member>::const_iterator Object::end() const { return members_.end();
 std::vector<Member>::iterator Object::begin() { return members_.begin(); }
 std::vector<Member>::iterator Object::end() { return members_.end(); }
 
+std::size_t Object::size() const { return members_.size(); }
+bool Object::empty() const { return members_.empty(); }
+
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 std::ptrdiff_t Object::index_of(std::string_view key) const {

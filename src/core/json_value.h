@@ -49,8 +49,8 @@ class Object {
   // Removes the key, keeping the order of the others; false when it was not there.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   std::vector<Member>::const_iterator begin() const;
   std::vector<Member>::const_iterator end() const;
   std::vector<Member>::iterator begin();
