@@ -7,8 +7,10 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "domain_routing/dns_guard/dns_guard.h"
 #include "domain_routing/dns_guard/dns_message.h"
@@ -61,10 +63,17 @@ Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t
     return fail(connected.error());
   }
   if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(Error::last_system());
-  std::vector<std::uint8_t> reply(kMaxUdpMessage);
+  // The datagram's size first (MSG_TRUNC reports it whole), then a buffer of just that size: no
+  // 64 KiB block per query for the new thread's malloc arena to hand out and trim again.
+  ssize_t size;
+  do {
+    size = ::recv(socket.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0) return fail(Error::last_system());
+  std::vector<std::uint8_t> reply(static_cast<std::size_t>(std::min<ssize_t>(size, kMaxUdpMessage)));
   ssize_t got;
   do {
-    got = ::recv(socket.get(), reply.data(), reply.size(), 0);
+    got = ::recv(socket.get(), reply.data(), reply.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(Error::last_system());
   reply.resize(static_cast<std::size_t>(got));

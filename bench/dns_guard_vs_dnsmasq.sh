@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# DNS guard against dnsmasq, both forwarding to the same fast loopback responder, measured by dnsperf
+# at a few concurrency levels (queries outstanding). Prints QPS, average and p99 latency, and the share
+# of NXDOMAIN answers (the responder never sends one, so each was made by the forwarder itself).
+# Runs as root inside a private network namespace, so the fixed ports 15453/15455 are its own.
+# Usage: bench/dns_guard_vs_dnsmasq.sh   (env: LEVELS="4 16 48 96", DURATION=5 seconds per run)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+levels="${LEVELS:-4 16 48 96}"
+duration="${DURATION:-5}"
+
+if [[ "${BRIVEL_BENCH_NETNS:-}" != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "needs root for a private network namespace (unshare -n)" >&2; exit 1; }
+  for tool in dnsperf dnsmasq unshare ip; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (see scripts/apt-packages.txt)" >&2; exit 1; }
+  done
+  bin="$root/build/release/bench"
+  (cd "$root" && cmake --preset release >/dev/null &&
+    cmake --build --preset release -j3 --target dns_guard_bench_server dns_bench_responder \
+      dns_bench_thread_cost >/dev/null)
+  exec unshare -n env BRIVEL_BENCH_NETNS=1 "$0" "$@"
+fi
+
+ip link set lo up
+bin="$root/build/release/bench"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+guard_port=15453 engine_port=15455 dnsmasq_port=15456
+"$bin/dns_bench_responder" "$engine_port" 2 & pids+=($!)
+"$bin/dns_guard_bench_server" >"$tmp/guard.log" 2>&1 & pids+=($!)
+dnsmasq --no-daemon --conf-file=/dev/null --cache-size=0 --no-resolv --no-hosts --no-negcache \
+  --server="127.0.0.1#$engine_port" --listen-address=127.0.0.1 --bind-interfaces --port="$dnsmasq_port" \
+  --pid-file="$tmp/dnsmasq.pid" --dhcp-leasefile="$tmp/dnsmasq.leases" --user=root \
+  >"$tmp/dnsmasq.log" 2>&1 & pids+=($!)
+sleep 0.5
+
+for i in $(seq 1 10000); do echo "host$i.bench.example A"; done >"$tmp/queries.txt"
+
+# run PORT LEVEL -> "qps avg_ms p99_ms nxdomain_percent lost"
+run() {
+  local out="$tmp/dnsperf.out"
+  dnsperf -s 127.0.0.1 -p "$1" -d "$tmp/queries.txt" -l "$duration" -q "$2" -c 4 -T 2 -t 2 -v >"$out" 2>&1
+  local qps avg lost completed nx
+  qps="$(awk '/Queries per second:/ {print $4}' "$out")"
+  avg="$(awk '/Average Latency \(s\):/ {printf "%.3f", $4 * 1000}' "$out")"
+  lost="$(awk '/Queries lost:/ {print $3}' "$out")"
+  completed="$(awk '/Queries completed:/ {print $3}' "$out")"
+  nx="$(grep -c '^> NXDOMAIN ' "$out" || true)"
+  local p99
+  p99="$(awk '/^> / && $2 != "T" {print $NF}' "$out" | sort -g |
+    awk '{v[NR] = $1} END {if (NR == 0) {print "-"} else {i = int(NR * 0.99); if (i < NR * 0.99) i++; printf "%.3f", v[i] * 1000}}')"
+  local share
+  share="$(awk -v n="$nx" -v c="$completed" 'BEGIN {printf "%.2f", (c > 0 ? 100 * n / c : 0)}')"
+  echo "$qps $avg $p99 $share $lost"
+}
+
+printf '\nDNS guard (127.0.0.1:%s) vs dnsmasq (127.0.0.1:%s), both forwarding to 127.0.0.1:%s; %ss per run\n\n' \
+  "$guard_port" "$dnsmasq_port" "$engine_port" "$duration"
+printf '%-11s | %10s %10s %6s | %9s %9s | %9s %9s | %8s %8s | %6s %6s\n' \
+  outstanding "guard QPS" "dnsmasq" ratio "avg ms" dnsmasq "p99 ms" dnsmasq "NX %" dnsmasq lost dnsmasq
+for level in $levels; do
+  read -r g_qps g_avg g_p99 g_nx g_lost < <(run "$guard_port" "$level")
+  read -r d_qps d_avg d_p99 d_nx d_lost < <(run "$dnsmasq_port" "$level")
+  ratio="$(awk -v a="$g_qps" -v b="$d_qps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  printf '%-11s | %10.0f %10.0f %6s | %9s %9s | %9s %9s | %8s %8s | %6s %6s\n' \
+    "$level" "$g_qps" "$d_qps" "$ratio" "$g_avg" "$d_avg" "$g_p99" "$d_p99" "$g_nx" "$d_nx" "$g_lost" "$d_lost"
+done
+echo
+echo "NX %: NXDOMAIN answers made by the forwarder itself (the responder never sends NXDOMAIN)."
+echo "The guard starts one thread per forwarded query; on this machine that alone costs:"
+"$bin/dns_bench_thread_cost"
