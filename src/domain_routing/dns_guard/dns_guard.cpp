@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kMaxUdpQuery = 65535;
-// A UDP worker ends within its receive time-out; this bounds the wait for the last one.
-constexpr auto kUdpReleaseWait = 2 * kUpstreamTimeout;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -44,6 +42,7 @@ struct GuardLoop {
   UniqueFd listener;
   std::shared_ptr<GuardUdpSocket> udp;
   sockaddr_in upstream{};
+  std::chrono::milliseconds upstream_timeout{};
   std::shared_ptr<std::atomic<unsigned>> in_flight = std::make_shared<std::atomic<unsigned>>(0);
 
   bool below_limit() const { return in_flight->load(std::memory_order_acquire) < kMaxInFlight; }
@@ -62,6 +61,7 @@ void take_udp_query(GuardLoop& loop, std::vector<std::uint8_t>& buffer) {
                       .client = client,
                       .client_size = client_size,
                       .upstream = loop.upstream,
+                      .upstream_timeout = loop.upstream_timeout,
                       .socket = loop.udp};
     // A worker that cannot start drops the query; the job's slot goes with it.
     start_detached_worker([job = std::move(job)]() mutable { forward_dns_over_udp(std::move(job)); });
@@ -86,6 +86,7 @@ void take_tcp_connection(GuardLoop& loop) {
   TcpConnectionJob job{.slot = InFlightSlot(loop.in_flight),
                        .connection = std::move(connection),
                        .upstream = loop.upstream,
+                       .upstream_timeout = loop.upstream_timeout,
                        .forwarding = loop.flags->forwarding.load(std::memory_order_acquire)};
   start_detached_worker([job = std::move(job)]() mutable { serve_dns_tcp_connection(std::move(job)); });
 }
@@ -105,21 +106,27 @@ void run_dns_guard(GuardLoop loop) {
 
 }  // namespace
 
-DnsGuard::DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port)
-    : flags_(std::move(flags)), udp_released_(std::move(udp_released)), port_(port) {}
+DnsGuard::DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port,
+                   std::chrono::milliseconds upstream_timeout)
+    : flags_(std::move(flags)),
+      udp_released_(std::move(udp_released)),
+      port_(port),
+      upstream_timeout_(upstream_timeout) {}
 
 DnsGuard::~DnsGuard() {
   flags_->stop.store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
-  if (udp_released_.valid()) udp_released_.wait_for(kUdpReleaseWait);
+  // A UDP worker ends within its receive time-out; twice that bounds the wait for the last one.
+  if (udp_released_.valid()) udp_released_.wait_for(2 * upstream_timeout_);
 }
 
-Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports) {
+Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options) {
   GuardLoop loop;
   loop.flags = std::make_shared<GuardFlags>();
-  loop.upstream = loopback(ports.upstream);
+  loop.upstream = loopback(options.upstream);
+  loop.upstream_timeout = options.upstream_timeout;
 
-  sockaddr_in address = loopback(ports.listen);
+  sockaddr_in address = loopback(options.listen);
   loop.listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!loop.listener) return fail(Error::last_system(describe("tcp", address)));
   const int on = 1;
@@ -140,7 +147,8 @@ Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports) {
   loop.udp = std::make_shared<GuardUdpSocket>(std::move(udp));
   std::future<void> udp_released = loop.udp->released.get_future();
 
-  std::unique_ptr<DnsGuard> guard(new DnsGuard(loop.flags, std::move(udp_released), ntohs(address.sin_port)));
+  std::unique_ptr<DnsGuard> guard(
+      new DnsGuard(loop.flags, std::move(udp_released), ntohs(address.sin_port), loop.upstream_timeout));
   try {
     guard->thread_ = std::thread(run_dns_guard, std::move(loop));
   } catch (const std::system_error& error) {

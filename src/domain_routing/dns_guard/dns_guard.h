@@ -28,10 +28,12 @@ inline constexpr std::chrono::milliseconds kUpstreamTimeout{950};
 inline constexpr std::chrono::milliseconds kPollPeriod{200};
 inline constexpr std::size_t kWorkerStackSize = 192 * 1024;
 
-// Both on 127.0.0.1. A listen port of 0 lets the system choose (tests); DnsGuard::port() tells it.
-struct DnsGuardPorts {
+// The defaults are the product's. Both ports are on 127.0.0.1; a listen port of 0 lets the system
+// choose and DnsGuard::port() tells it. Tests lengthen the upstream time-out to hold workers busy.
+struct DnsGuardOptions {
   std::uint16_t listen = kGuardPort;
   std::uint16_t upstream = kEnginePort;
+  std::chrono::milliseconds upstream_timeout = kUpstreamTimeout;
 };
 
 struct GuardFlags {
@@ -53,17 +55,19 @@ class DnsGuard {
   std::uint16_t port() const { return port_; }
 
  private:
-  friend Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports);
-  DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port);
+  friend Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options);
+  DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port,
+           std::chrono::milliseconds upstream_timeout);
 
   std::shared_ptr<GuardFlags> flags_;
   std::future<void> udp_released_;
   std::uint16_t port_;
+  std::chrono::milliseconds upstream_timeout_;
   std::thread thread_;
 };
 
 // Binds the TCP listener, then the UDP socket on the very address the listener got, and starts the
 // guard thread with forwarding off. A port in use is the error; nothing is left open then.
-Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardPorts ports = {});
+Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options = {});
 
 }  // namespace brivel::dns_guard

@@ -53,13 +53,32 @@ std::uint16_t unused_port() {
 
 class DnsGuardTest : public ::testing::Test {
  protected:
-  void start(std::uint16_t upstream, bool forwarding, std::uint16_t listen = 0) {
-    Result<std::unique_ptr<DnsGuard>> started = start_dns_guard({.listen = listen, .upstream = upstream});
+  void start(std::uint16_t upstream, bool forwarding, std::uint16_t listen = 0,
+             std::chrono::milliseconds upstream_timeout = kUpstreamTimeout) {
+    Result<std::unique_ptr<DnsGuard>> started =
+        start_dns_guard({.listen = listen, .upstream = upstream, .upstream_timeout = upstream_timeout});
     ASSERT_TRUE(started) << started.error().chain();
     guard_ = std::move(*started);
     guard_->set_forwarding(forwarding);
   }
   std::uint16_t port() const { return guard_->port(); }
+
+  // For tests that start again on the same port: one below the kernel's ephemeral range, so no
+  // client socket of a test running alongside can take it in between.
+  void start_below_ephemeral_ports(std::uint16_t upstream, bool forwarding, std::chrono::milliseconds timeout) {
+    const int first = (::getpid() * 7919) % 12000;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = static_cast<std::uint16_t>(20000 + (first + attempt * 97) % 12000);
+      Result<std::unique_ptr<DnsGuard>> started =
+          start_dns_guard({.listen = candidate, .upstream = upstream, .upstream_timeout = timeout});
+      if (started) {
+        guard_ = std::move(*started);
+        guard_->set_forwarding(forwarding);
+        return;
+      }
+    }
+    FAIL() << "no free port below the ephemeral range";
+  }
 
   std::unique_ptr<DnsGuard> guard_;
 };
@@ -176,21 +195,25 @@ TEST_F(DnsGuardTest, ReplacesABrokenTcpFrameFromUpstream) {
   EXPECT_EQ(testing::tcp_exchange(port(), query), build_nxdomain_reply(query));
 }
 
+// The limit and stop cases hold workers at a silent upstream; a long time-out keeps them busy however
+// slowly a loaded machine starts 64 threads.
+constexpr auto kPatientTimeout = 20s;
+
 TEST_F(DnsGuardTest, At64InFlightAnswersUdpItselfAndClosesTcp) {
   ScriptedUpstream upstream(answering());
   upstream.hold();
-  start(upstream.port(), true);
+  start(upstream.port(), true, 0, kPatientTimeout);
   std::vector<UniqueFd> clients;
   for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
     clients.push_back(testing::udp_client(port()));
     ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "busy.example")));
   }
-  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == kMaxInFlight; }));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == kMaxInFlight; }, 20s));
 
-  // The 65th comes back from the guard thread before any held worker could time out.
+  // The 65th is answered by the guard thread itself and never reaches the upstream.
   const Bytes extra = testing::make_query(1000, "extra.example");
-  EXPECT_EQ(testing::udp_exchange(port(), extra, 800ms), build_nxdomain_reply(extra));
-  const UniqueFd tcp = testing::tcp_client(port(), 800ms);
+  EXPECT_EQ(testing::udp_exchange(port(), extra, 5s), build_nxdomain_reply(extra));
+  const UniqueFd tcp = testing::tcp_client(port(), 5s);
   ASSERT_TRUE(tcp);
   testing::send_framed(tcp, extra);
   EXPECT_TRUE(testing::closed_without_data(tcp));
@@ -208,20 +231,22 @@ TEST_F(DnsGuardTest, At64InFlightAnswersUdpItselfAndClosesTcp) {
 TEST_F(DnsGuardTest, At64TcpConnectionsClosesTheNextOne) {
   ScriptedUpstream upstream(answering());
   upstream.hold();
-  start(upstream.port(), true);
+  start(upstream.port(), true, 0, kPatientTimeout);
   std::vector<UniqueFd> clients;
   for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
     clients.push_back(testing::tcp_client(port()));
     ASSERT_TRUE(testing::send_framed(clients.back(), testing::make_query(id, "busy.example")));
   }
-  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == kMaxInFlight; }));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == kMaxInFlight; }, 20s));
 
-  const UniqueFd extra = testing::tcp_client(port(), 800ms);
+  const UniqueFd extra = testing::tcp_client(port(), 5s);
   ASSERT_TRUE(extra);
   testing::send_framed(extra, testing::make_query(1000, "extra.example"));
   EXPECT_TRUE(testing::closed_without_data(extra));
   const Bytes udp = testing::make_query(1001, "extra.example");
-  EXPECT_EQ(testing::udp_exchange(port(), udp, 800ms), build_nxdomain_reply(udp));
+  EXPECT_EQ(testing::udp_exchange(port(), udp, 5s), build_nxdomain_reply(udp));
+  EXPECT_EQ(upstream.tcp_queries(), kMaxInFlight);
+  EXPECT_EQ(upstream.udp_queries(), 0u);
 
   upstream.release();
   const Bytes first = testing::make_query(0, "busy.example");
@@ -273,7 +298,7 @@ TEST_F(DnsGuardTest, FinishesWithATcpClientThatNeverReads) {
 
 TEST_F(DnsGuardTest, StopLetsWorkersInFlightAnswerAndFreesThePort) {
   ScriptedUpstream upstream(replying(answer_with_address, 400ms));
-  start(upstream.port(), true);
+  ASSERT_NO_FATAL_FAILURE(start_below_ephemeral_ports(upstream.port(), true, kPatientTimeout));
   const std::uint16_t guard_port = port();
   std::vector<UniqueFd> udp, tcp;
   for (std::uint16_t id = 0; id < 8; ++id) {
@@ -284,7 +309,7 @@ TEST_F(DnsGuardTest, StopLetsWorkersInFlightAnswerAndFreesThePort) {
     tcp.push_back(testing::tcp_client(guard_port));
     ASSERT_TRUE(testing::send_framed(tcp.back(), testing::make_query(id, "tcp.example")));
   }
-  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 8 && upstream.tcp_queries() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 8 && upstream.tcp_queries() == 2; }, 20s));
 
   // A new guard takes the same port at once, while the old one's workers still answer.
   guard_.reset();
@@ -300,7 +325,7 @@ TEST_F(DnsGuardTest, StopLetsWorkersInFlightAnswerAndFreesThePort) {
 }
 
 TEST_F(DnsGuardTest, RefusesAPortInUseAndLeavesNothingOpen) {
-  start(unused_port(), false);
+  ASSERT_NO_FATAL_FAILURE(start_below_ephemeral_ports(unused_port(), false, kUpstreamTimeout));
   const std::filesystem::path fds = "/proc/self/fd";
   const auto open_before = std::distance(std::filesystem::directory_iterator(fds), {});
   Result<std::unique_ptr<DnsGuard>> second = start_dns_guard({.listen = port(), .upstream = 1});

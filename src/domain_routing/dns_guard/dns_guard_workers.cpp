@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxUdpMessage = 65535;
 
-Result<void> set_timeouts(int socket, bool with_send) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kUpstreamTimeout).count();
+Result<void> set_timeouts(int socket, std::chrono::milliseconds timeout, bool with_send) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
                       .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
@@ -49,7 +49,8 @@ Result<void> connect_retrying(int socket, const sockaddr_in& address) {
 
 // One datagram out, one back; its acceptance is the caller's.
 Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t> query,
-                                                    const sockaddr_in& upstream) {
+                                                    const sockaddr_in& upstream,
+                                                    std::chrono::milliseconds timeout) {
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail(Error::last_system());
   sockaddr_in local{};
@@ -58,7 +59,7 @@ Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return fail(Error::last_system());
   }
-  if (Result<void> set = set_timeouts(socket.get(), false); !set) return fail(set.error());
+  if (Result<void> set = set_timeouts(socket.get(), timeout, false); !set) return fail(set.error());
   if (Result<void> connected = connect_retrying(socket.get(), upstream); !connected) {
     return fail(connected.error());
   }
@@ -113,7 +114,7 @@ std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_
 
 void forward_dns_over_udp(UdpForwardJob job) {
   std::vector<std::uint8_t> reply;
-  Result<std::vector<std::uint8_t>> answer = exchange_over_udp(job.query, job.upstream);
+  Result<std::vector<std::uint8_t>> answer = exchange_over_udp(job.query, job.upstream, job.upstream_timeout);
   if (answer && accept_dns_reply(job.query, *answer)) {
     reply = std::move(*answer);
   } else {
@@ -126,12 +127,12 @@ void forward_dns_over_udp(UdpForwardJob job) {
 
 void serve_dns_tcp_connection(TcpConnectionJob job) {
   const int client = job.connection.get();
-  if (!set_blocking(client) || !set_timeouts(client, true)) return;
+  if (!set_blocking(client) || !set_timeouts(client, job.upstream_timeout, true)) return;
   Result<std::vector<std::uint8_t>> query = read_tcp_dns_message(client);
   if (!query) return;
   std::vector<std::uint8_t> reply;
   if (job.forwarding) {
-    Result<std::vector<std::uint8_t>> answer = forward_dns_over_tcp(*query, job.upstream);
+    Result<std::vector<std::uint8_t>> answer = forward_dns_over_tcp(*query, job.upstream, job.upstream_timeout);
     reply = answer ? std::move(*answer) : nxdomain_reply_after_error(*query, answer.error());
   } else {
     reply = build_nxdomain_reply(*query);
@@ -140,14 +141,15 @@ void serve_dns_tcp_connection(TcpConnectionJob job) {
 }
 
 Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
-                                                       const sockaddr_in& upstream) {
+                                                       const sockaddr_in& upstream,
+                                                       std::chrono::milliseconds timeout) {
   UniqueFd socket(::socket(upstream.sin_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return fail(Error::last_system());
-  if (Result<void> connected = connect_within(socket.get(), upstream, kUpstreamTimeout); !connected) {
+  if (Result<void> connected = connect_within(socket.get(), upstream, timeout); !connected) {
     return fail(connected.error());
   }
   if (Result<void> set = set_blocking(socket.get()); !set) return fail(set.error());
-  if (Result<void> set = set_timeouts(socket.get(), true); !set) return fail(set.error());
+  if (Result<void> set = set_timeouts(socket.get(), timeout, true); !set) return fail(set.error());
   if (Result<void> written = write_tcp_dns_message(socket.get(), query); !written) {
     return fail(written.error());
   }

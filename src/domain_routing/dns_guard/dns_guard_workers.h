@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -52,6 +53,7 @@ struct UdpForwardJob {
   sockaddr_storage client{};
   socklen_t client_size = 0;
   sockaddr_in upstream{};
+  std::chrono::milliseconds upstream_timeout{};
   std::shared_ptr<GuardUdpSocket> socket;
 };
 
@@ -59,13 +61,15 @@ struct TcpConnectionJob {
   InFlightSlot slot;  // first member: released last
   UniqueFd connection;
   sockaddr_in upstream{};
+  std::chrono::milliseconds upstream_timeout{};  // also the client's read and write time-out
   bool forwarding = false;  // as read when the connection was accepted
 };
 
 void forward_dns_over_udp(UdpForwardJob job);
 void serve_dns_tcp_connection(TcpConnectionJob job);
 Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
-                                                       const sockaddr_in& upstream);
+                                                       const sockaddr_in& upstream,
+                                                       std::chrono::milliseconds timeout);
 // The guard's NXDOMAIN for a query whose forward failed; the failure itself is dropped.
 std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_t> query, const Error& error);
 
