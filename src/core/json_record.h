@@ -26,8 +26,12 @@
 //   .omit_if_empty()           not written while the optional is empty (or string/list/map empty)
 //   .using_codec<C>()          read/written by C (static bool read(Reader&, M&), static void
 //                              write(Writer&, const M&)) instead of Codec<M>
-// Enums travel as strings: declare `json_enum(const E*)` returning json::enum_names("A", "B")
-// (values 0, 1, ... in that order); other texts fail with "unknown variant `x`, expected `A` or `B`".
+// Enums travel as strings: declare `constexpr auto json_enum(const E*)` returning
+// json::enum_names("A", "B") (values 0, 1, ... in that order); other texts fail with
+// "unknown variant `x`, expected `A` or `B`".
+// Nested in a bigger document: `json::Writer w(out, Style::Pretty, level); json::write(w, rec);`
+// A field codec reports a bad value with r.invalid_value(describe_string(s), "what") and returns
+// r.fix_position(), so its message reads and is placed like the built-in ones.
 // Member types: bool, integers (range-checked: "invalid value: integer `-1`, expected u32"),
 // double, std::string, json::Value, std::optional, std::vector, std::set, std::map<std::string, V>,
 // records and enums; specialise json::Codec<M> for anything else.
