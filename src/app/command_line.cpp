@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "app/roles.h"
 #include "core/product.h"
+#include "operation/helper_side.h"
 
 namespace brivel::app {
 
@@ -18,11 +20,14 @@ Result<void> run_command_line(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return {};
   }
+  if (option == "--authorized-helper" || option == "--helper") return operation::run_helper(args);
+  if (option == "--domain-routing-daemon") return run_routing_daemon_role(args);
   return fail(fmt::format("Неизвестный параметр {}", option));
 }
 
 int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  register_roles();
   Result<void> result = run_command_line(args);
   if (result) return 0;
   fmt::print(stderr, "{}\n", result.error().chain());

@@ -1,0 +1,35 @@
+#include "app/roles.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "operation/helper_side.h"
+
+namespace brivel::app {
+namespace {
+
+RoutingDaemonEntry& routing_daemon_entry() {
+  static RoutingDaemonEntry entry;
+  return entry;
+}
+
+}  // namespace
+
+void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry() = std::move(entry); }
+
+void register_roles() {
+  // Each helper mode and the daemon's body join here as their parts are built, e.g.
+  // operation::register_helper_mode("power-on", ...); set_routing_daemon_entry(...);
+}
+
+Result<void> run_routing_daemon_role(const std::vector<std::string>& args) {
+  if (geteuid() != 0) return fail("Служба требует прав администратора");
+  if (args.size() < 2) return fail("Не указан UID");
+  Result<uid_t> uid = operation::parse_ordinary_uid(args[1]);
+  if (!uid) return fail(uid.error());
+  if (!routing_daemon_entry()) return fail("Служба маршрутизации не поддерживается этой сборкой");
+  return routing_daemon_entry()(*uid);
+}
+
+}  // namespace brivel::app
