@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "domain_routing/dns_guard/dns_message.h"
@@ -51,6 +52,15 @@ std::uint16_t unused_port() {
   return probe.port();
 }
 
+bool has_thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 class DnsGuardTest : public ::testing::Test {
  protected:
   void start(std::uint16_t upstream, bool forwarding, std::uint16_t listen = 0,
@@ -87,6 +97,7 @@ TEST_F(DnsGuardTest, WithForwardingOffAnswersEveryQueryItself) {
   ScriptedUpstream upstream(answering());
   start(upstream.port(), false);
   EXPECT_FALSE(guard_->forwarding());
+  EXPECT_TRUE(has_thread_named("brivel-dns"));
 
   const Bytes query = testing::make_query(0xA1B2, "any.name.example");
   Bytes expected = {0xA1, 0xB2, 0x85, 0x83, 0, 1, 0, 0, 0, 0, 0, 0};

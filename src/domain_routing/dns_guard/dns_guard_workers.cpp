@@ -64,8 +64,8 @@ Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t
     return fail(connected.error());
   }
   if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(Error::last_system());
-  // The datagram's size first (MSG_TRUNC reports it whole), then a buffer of just that size: no
-  // 64 KiB block per query for the new thread's malloc arena to hand out and trim again.
+  // The datagram's size first (MSG_TRUNC reports it whole), then a buffer of just that size rather
+  // than 64 KiB for every query.
   ssize_t size;
   do {
     size = ::recv(socket.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
