@@ -1,7 +1,7 @@
 // Keyboard use: tabs, the dialog's focus trap and Escape, and reaching every control of the frame.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { distFolder, harnessFolder, useBrowser, waitForCall } from './page';
+import { distFolder, harnessFolder, screenshotFolder, useBrowser, waitForCall } from './page';
 
 const kit = useBrowser(harnessFolder);
 const frame = useBrowser(distFolder);
@@ -151,4 +151,17 @@ test('the frame: every control is reachable with Tab, and Enter works them', asy
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'detached' });
   expect(await focused(page)).toBe('Журнал');
+});
+
+test('screenshots of the component kit in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    const page = await kit.open({ path: '/kit.html', replies: null, storage: { 'brivel.appearance': theme } });
+    await page.getByRole('tab', { name: /Доменные зоны/ }).focus();
+    await page.keyboard.press('ArrowRight');
+    await page.screenshot({ path: `${screenshotFolder}/kit-${theme}.png`, fullPage: true });
+    await page.locator('#before-modal').click();
+    await page.getByRole('dialog').waitFor();
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: `${screenshotFolder}/kit-${theme}-dialog.png` });
+  }
 });

@@ -189,3 +189,16 @@ test('a failed confirm_quit or set_dirty becomes an error toast', async () => {
   await editZones(page, 'x');
   await page.getByRole('alert').getByText('poisoned lock: another task failed inside').waitFor();
 });
+
+test('when set_dirty fails, "Не сохранять" says so and leaves nothing half-done', async () => {
+  const replies = defaultReplies();
+  replies.set_dirty = [{ value: null }, { error: { message: 'poisoned lock: another task failed inside', field: null } }];
+  const page = await openReady(replies);
+  await editZones(page, 'x');
+  await waitForCall(page, 'set_dirty');
+  await emit(page, 'quit-requested');
+  await dialog(page).getByRole('button', { name: 'Не сохранять' }).click();
+  await page.getByRole('alert').getByText('poisoned lock: another task failed inside').waitFor();
+  expect(await dialog(page).count()).toBe(1);
+  expect(await callNames(page)).not.toContain('invoke:confirm_quit');
+});
