@@ -32,6 +32,7 @@ function serve() {
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
+    if (path === '/__empty') return res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><p>Brivel</p>');
     const file = join(dist, path === '/' ? 'index.html' : path);
     if (!file.startsWith(dist) || !statSync(file, { throwIfNoEntry: false })?.isFile()) return res.writeHead(404).end();
     res.writeHead(200, {
@@ -93,21 +94,40 @@ await context.addInitScript(fastShell);
 const url = `http://127.0.0.1:${server.address().port}/`;
 const rendered = [];
 const paints = [];
+const busy = [];
 for (let i = 0; i <= runs; i++) {
   const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
   await page.goto(url);
   await page.waitForFunction(() => window.__rendered !== undefined);
   const [render, paint] = await page.evaluate(() => [
     window.__rendered,
     performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
   ]);
+  // Main-thread work of the renderer, which a busy machine stretches far less than wall time.
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const task = metrics.find((m) => m.name === 'TaskDuration')?.value ?? NaN;
   await page.close();
   if (i === 0) continue; // the first load warms the disk cache
   rendered.push(render);
   paints.push(paint);
+  busy.push(task * 1000);
+}
+// The same measure for an empty page tells how much of it is the browser and the machine.
+const empty = [];
+for (let i = 0; i <= runs; i++) {
+  const page = await context.newPage();
+  await page.goto(`${url}__empty`);
+  await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+  const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0].startTime);
+  await page.close();
+  if (i > 0) empty.push(paint);
 }
 await context.close();
 rmSync(profile, { recursive: true, force: true });
 server.close();
 console.log(`first render (frame in the document, from navigation start) median ${median(rendered).toFixed(0)} ms over ${runs} loads`);
 console.log(`first contentful paint median ${median(paints).toFixed(0)} ms (goal 150 ms)`);
+console.log(`renderer main-thread work for the load median ${median(busy).toFixed(0)} ms`);
+console.log(`for comparison, an empty page's first contentful paint median ${median(empty).toFixed(0)} ms`);
