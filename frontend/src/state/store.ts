@@ -116,24 +116,28 @@ export async function startDesktop(): Promise<void> {
   if (insideShell()) {
     try {
       const { onCloseRequested } = await import('../bridge/window');
-      const handles = [
-        await onCloseRequested((request) => void onWindowCloseRequested(request)),
+      unlisteners.push(await onCloseRequested((request) => void onWindowCloseRequested(request)));
+      unlisteners.push(
         await listenEvent<Snapshot>('desktop-state', (payload) => {
           state.snapshot = payload;
         }),
+      );
+      unlisteners.push(
         await listenEvent('open-journal', () => {
           state.journalOpen = true;
         }),
+      );
+      unlisteners.push(
         await listenEvent('close-requested', () => {
           state.pendingLeave = 'close';
         }),
-        await listenEvent('quit-requested', onQuitRequested),
-      ];
-      unlisteners.push(...handles);
+      );
+      unlisteners.push(await listenEvent('quit-requested', onQuitRequested));
       if (!started) return stopDesktop();
       // A state sent before the listener existed would otherwise be missed.
       state.snapshot = await desktopApi.snapshot();
     } catch {
+      // The start-up stops here: without ui_ready the shell keeps the window in the background.
       return;
     }
   }
