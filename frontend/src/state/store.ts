@@ -79,11 +79,18 @@ export async function loadState(): Promise<void> {
   } else if (settings.status === 'rejected') {
     state.loadError = errorText(settings.reason);
   } else {
-    state.snapshot = snapshot.value;
-    state.loadedSettings = settings.value;
-    state.profileDraft = deepCopy(settings.value.profiles);
-    state.rulesDraft = { zones: settings.value.zones, addresses: settings.value.addresses };
-    loadServices();
+    try {
+      // Copy first, so that a malformed reply changes nothing and shows as a load error.
+      const profileDraft = deepCopy(settings.value.profiles);
+      const rulesDraft = { zones: settings.value.zones, addresses: settings.value.addresses };
+      state.snapshot = snapshot.value;
+      state.loadedSettings = settings.value;
+      state.profileDraft = profileDraft;
+      state.rulesDraft = rulesDraft;
+      loadServices();
+    } catch (error) {
+      state.loadError = errorText(error);
+    }
   }
   state.loading = false;
 }
