@@ -63,6 +63,15 @@ test('a failed load shows the error with a retry that reloads everything; ui_rea
   expect(names.filter((n) => n === 'listen:desktop-state')).toHaveLength(1);
 });
 
+test('a malformed settings reply is a load error, not a page stuck loading', async () => {
+  const replies = defaultReplies();
+  replies.load_settings = [{ value: null }];
+  const page = await app.open({ replies });
+  await waitForCall(page, 'ui_ready');
+  await page.getByRole('heading', { name: 'Не удалось загрузить настройки' }).waitFor();
+  expect(await page.locator('.content').getAttribute('aria-busy')).toBe('false');
+});
+
 test('a failed second snapshot read stops the start-up before ui_ready', async () => {
   const replies = defaultReplies();
   replies.get_snapshot = [{ value: sampleSnapshot() }, { error: { message: 'poisoned lock: another task failed inside', field: null } }];
