@@ -1,0 +1,9 @@
+#include "settings/model/command_error.h"
+
+#include "settings/model/value_form.h"
+
+namespace brivel::settings {
+
+json::Value command_error_to_value(const CommandError& error) { return to_sorted_value(error); }
+
+}  // namespace brivel::settings
