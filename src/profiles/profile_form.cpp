@@ -1,0 +1,96 @@
+#include "profiles/profile_form.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/dns_name.h"
+#include "core/text.h"
+
+namespace brivel::profiles {
+namespace {
+
+constexpr std::size_t kMaxServiceBytes = 200;
+constexpr std::size_t kMaxResolverBytes = 15;
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+settings::CommandError field_error(const NamedProfile& profile, std::string field, std::string_view message) {
+  return settings::CommandError{fmt::format("Профиль «{}»: {}", profile.name, message), std::move(field)};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, HostListProblem> normalize_host_list(const std::vector<std::string>& rows,
+                                                                            HostList list) {
+  bool servers = list == HostList::VpnServers;
+  if (rows.size() > config::kMaxProfileHosts) {
+    return std::unexpected(HostListProblem{
+        0, servers ? "Можно добавить не более 32 VPN-серверов." : "Можно добавить не более 32 рабочих ресурсов."});
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string host = ascii_lower(text::trim(rows[i]));
+    if (!is_dns_name(host)) {
+      return std::unexpected(HostListProblem{
+          i, fmt::format("{} {}: введите доменное имя без https://, пути и пробелов{}.", servers ? "Сервер" : "Ресурс",
+                         i + 1, servers ? "" : " или удалите пустую строку")});
+    }
+    if (std::find(kept.begin(), kept.end(), host) == kept.end()) kept.push_back(std::move(host));
+  }
+  return kept;
+}
+
+std::expected<void, settings::CommandError> normalize_profile_form(NamedProfile& profile) {
+  profile.name = std::string(text::trim(profile.name));
+  config::Config normalized = profile.config;
+
+  if (normalized.vpn_service) {
+    std::string service(text::trim(*normalized.vpn_service));
+    if (service.empty() || service.size() > kMaxServiceBytes || config::has_control_character(service)) {
+      return std::unexpected(field_error(
+          profile, "service", "Введите имя или UUID подключения Cisco либо выберите автоматический выбор."));
+    }
+    normalized.vpn_service = std::move(service);
+  }
+
+  auto hosts = normalize_host_list(profile.config.vpn_hosts, HostList::VpnServers);
+  if (!hosts) return std::unexpected(field_error(profile, fmt::format("hosts.{}", hosts.error().row), hosts.error().message));
+  normalized.vpn_hosts = std::move(*hosts);
+
+  auto resources = normalize_host_list(profile.config.corporate_resources, HostList::CorporateResources);
+  if (!resources) {
+    return std::unexpected(
+        field_error(profile, fmt::format("resources.{}", resources.error().row), resources.error().message));
+  }
+  normalized.corporate_resources = std::move(*resources);
+
+  normalized.dns_resolver = std::string(text::trim(normalized.dns_resolver));
+  if (normalized.dns_resolver.size() > kMaxResolverBytes || !text::parse_ipv4(normalized.dns_resolver)) {
+    return std::unexpected(field_error(
+        profile, "dns",
+        fmt::format("DNS-сервер: введите IPv4-адрес, например {}.", config::kPublicResolverAddress)));
+  }
+
+  if (normalized.connection_timeout_seconds < config::kMinConnectionTimeout ||
+      normalized.connection_timeout_seconds > config::kMaxConnectionTimeout) {
+    return std::unexpected(
+        field_error(profile, "timeout", "Время ожидания: введите целое число от 30 до 300 секунд."));
+  }
+
+  if (Result<void> valid = config::validate_config(normalized); !valid) {
+    return std::unexpected(settings::CommandError{
+        fmt::format("Профиль «{}»: {}", profile.name, valid.error().display()), std::nullopt});
+  }
+  profile.config = std::move(normalized);
+  return {};
+}
+
+}  // namespace brivel::profiles

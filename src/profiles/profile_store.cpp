@@ -1,0 +1,216 @@
+#include "profiles/profile_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/user_database.h"
+
+namespace brivel::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTemporaryNameAttempts = 64;
+
+// Reads a whole file of the user's own, following symbolic links.
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_system());
+  std::string bytes;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = Error::last_system();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool is_absent(const Error& error) {
+  return error.os_error() == ENOENT || error.os_error() == ENOTDIR;
+}
+
+// Existence as stat (following links) sees it. Absence is false; any other failure is returned, so
+// an unreadable "profiles.json" is never mistaken for a missing one.
+Result<bool> file_exists(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(Error::last_system());
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string suffix(6, 'A');
+  for (char& c : suffix) c = kAlphabet[pick(engine)];
+  return suffix;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_system());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes `bytes` into a flushed temporary file beside `target` and links it in place only when
+// `target` does not exist yet. False when another process got there first.
+Result<bool> create_file_exclusively(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path();
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder / (".tmp" + random_suffix());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 == kTemporaryNameAttempts)) {
+      return fail(Error::last_system(fmt::format(" at path {}", temporary.string())));
+    }
+  }
+  Result<void> written = write_all(fd, bytes);
+  if (written) written = platform::full_fsync(fd);
+  Result<bool> created = true;
+  if (!written) {
+    created = fail(std::move(written.error()));
+  } else if (::link(temporary.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) {
+      created = false;
+    } else {
+      created = fail(Error::last_system());
+    }
+  }
+  ::unlink(temporary.c_str());
+  ::close(fd);
+  return created;
+}
+
+Result<config::Config> read_legacy_profile(const fs::path& path, Result<std::string> bytes) {
+  if (!bytes) return fail(std::move(bytes.error()));
+  Result<config::Config> config = config::parse_config(*bytes);
+  if (!config) return fail(config.error().context(fmt::format("Проверьте {}", path.string())));
+  return config;
+}
+
+Result<config::Config> validated(Result<config::Config> config) {
+  if (!config) return config;
+  if (Result<void> valid = config::validate_config(*config); !valid) return fail(std::move(valid.error()));
+  return config;
+}
+
+Result<Profiles> parse_and_check_profiles(Result<std::string> bytes) {
+  if (!bytes) return fail(std::move(bytes.error()));
+  Result<Profiles> profiles = parse_profiles(*bytes);
+  if (!profiles) return fail(profiles.error().context("Не удалось прочитать список профилей"));
+  if (Result<void> list = validate_profile_list(*profiles); !list) return fail(std::move(list.error()));
+  return profiles;
+}
+
+Result<config::Config> first_run_config(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Error::system(ec.value()));
+  config::Config config = config::default_config();
+  Result<bool> created = create_file_exclusively(path, config::config_to_pretty(config));
+  if (!created) return fail(std::move(created.error()));
+  if (*created) return config;
+  // Another process created it meanwhile: use the file that won.
+  Result<std::string> bytes = read_whole_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return config::parse_config(*bytes);
+}
+
+}  // namespace
+
+Result<fs::path> user_data_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("Не найден домашний каталог");
+  return fs::path(home) / kDataFolder;
+}
+
+Result<fs::path> legacy_profile_path() {
+  Result<fs::path> folder = user_data_dir();
+  if (!folder) return folder;
+  return *folder / kLegacyProfileFile;
+}
+
+Result<fs::path> locate_user_data_dir(uid_t uid) {
+  Result<platform::UserAccount> account = platform::find_user(uid);
+  if (!account || !text::is_valid_utf8(account->home.native())) return fail("Пользователь Brivel не найден");
+  return account->home / kDataFolder;
+}
+
+Result<Profiles> read_profiles_file(const fs::path& path) {
+  return parse_and_check_profiles(read_whole_file(path));
+}
+
+Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
+  Result<std::string> bytes = read_whole_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+  return fail(bytes.error().context("Не удалось прочитать профиль. Проверьте доступ к файлу"));
+}
+
+Result<config::Config> load_active_config() {
+  Result<fs::path> legacy = legacy_profile_path();
+  if (!legacy) return fail(std::move(legacy.error()));
+  fs::path store = legacy->parent_path() / kProfilesFile;
+
+  Result<bool> has_store = file_exists(store);
+  if (!has_store) return fail(std::move(has_store.error()));
+  if (*has_store) {
+    Result<Profiles> profiles = read_profiles_file(store);
+    if (!profiles) return fail(std::move(profiles.error()));
+    return active_config(*profiles);
+  }
+  Result<bool> has_legacy = file_exists(*legacy);
+  if (!has_legacy) return fail(std::move(has_legacy.error()));
+  if (*has_legacy) return validated(read_legacy_profile(*legacy, read_whole_file(*legacy)));
+  return validated(first_run_config(*legacy));
+}
+
+Result<Profiles> read_user_profiles_file(const fs::path& path) {
+  return parse_and_check_profiles(platform::read_regular_file(path));
+}
+
+Result<config::Config> read_user_active_config(const fs::path& data_dir) {
+  fs::path store = data_dir / kProfilesFile;
+  Result<std::string> store_bytes = platform::read_regular_file(store);
+  if (store_bytes || !is_absent(store_bytes.error())) {
+    Result<Profiles> profiles = parse_and_check_profiles(std::move(store_bytes));
+    if (!profiles) return fail(std::move(profiles.error()));
+    return active_config(*profiles);
+  }
+  fs::path legacy = data_dir / kLegacyProfileFile;
+  Result<std::string> legacy_bytes = platform::read_regular_file(legacy);
+  if (legacy_bytes || !is_absent(legacy_bytes.error())) {
+    return validated(read_legacy_profile(legacy, std::move(legacy_bytes)));
+  }
+  return validated(config::default_config());
+}
+
+}  // namespace brivel::profiles

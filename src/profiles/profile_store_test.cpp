@@ -1,0 +1,259 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "profiles/profile_store.h"
+
+namespace brivel::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProfileStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brivel-profiles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    data_ = home_ / "Library/Application Support/Pathmere";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path profiles() const { return data_ / "profiles.json"; }
+  fs::path legacy() const { return data_ / "profile.json"; }
+
+  fs::path home_;
+  fs::path data_;
+};
+
+constexpr std::string_view kGoodStore = R"({
+  "version": 1,
+  "active": 1,
+  "items": [
+    {"name": "Первый", "config": {"vpn_hosts": [], "corporate_resources": [], "dns_resolver": "bad",
+      "connection_timeout_seconds": 180}},
+    {"name": "Второй", "config": {"vpn_hosts": ["vpn.corp.lan"], "corporate_resources": [],
+      "dns_resolver": "10.0.0.1", "connection_timeout_seconds": 60}}
+  ]
+})";
+
+TEST_F(ProfileStoreTest, DataFolderNeedsHome) {
+  EXPECT_EQ(*legacy_profile_path(), legacy());
+  ::unsetenv("HOME");
+  for (Result<fs::path> path : {legacy_profile_path(), user_data_dir()}) {
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().chain(), "Не найден домашний каталог");
+  }
+  Result<config::Config> config = load_active_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().chain(), "Не найден домашний каталог");
+}
+
+TEST_F(ProfileStoreTest, FirstRunCreatesPrivateDefaultProfileOnce) {
+  Result<config::Config> config = load_active_config();
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(*config, config::default_config());
+  struct stat info {};
+  ASSERT_EQ(::stat(legacy().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(read(legacy()), config::config_to_pretty(config::default_config()));
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"profile.json"});
+
+  // The second run reads the file instead of creating it again.
+  write(legacy(), R"({"vpn_hosts":["vpn.corp.lan"],"corporate_resources":[],"dns_resolver":"9.9.9.9",
+                     "connection_timeout_seconds":45})");
+  config = load_active_config();
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->dns_resolver, "9.9.9.9");
+}
+
+TEST_F(ProfileStoreTest, ProcessesStartingAtOnceCreateOneProfile) {
+  constexpr int kProcesses = 12;
+  int start[2], results[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char go;
+      if (::read(start[0], &go, 1) != 0) ::_exit(3);  // wait until the parent closes the pipe
+      Result<config::Config> config = load_active_config();
+      std::string line;
+      if (config) {
+        config::serialize_config_compact(*config, line);
+      } else {
+        line = "error " + config.error().chain();
+      }
+      line += "\n";  // one short write each: the pipe keeps the lines whole
+      ::_exit(::write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // all children start now
+  ::close(results[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+  ::close(results[0]);
+
+  std::string expected;
+  config::serialize_config_compact(config::default_config(), expected);
+  std::string lines;
+  for (int i = 0; i < kProcesses; ++i) lines += expected + "\n";
+  EXPECT_EQ(all, lines);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"profile.json"});
+  struct stat info {};
+  ASSERT_EQ(::stat(legacy().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ProfileStoreTest, StoreWinsOverLegacyAndOnlyTheActiveProfileCounts) {
+  write(profiles(), kGoodStore);
+  write(legacy(), "not json");
+  Result<config::Config> config = load_active_config();
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->vpn_hosts, std::vector<std::string>{"vpn.corp.lan"});
+  EXPECT_EQ(config->connection_timeout_seconds, 60u);
+}
+
+TEST_F(ProfileStoreTest, BrokenStoreFailsWithoutFallbackAndIsLeftAlone) {
+  write(legacy(), config::config_to_pretty(config::default_config()));
+  const std::string broken = R"({"version": 1, "active": 0})";
+  write(profiles(), broken);
+  Result<config::Config> config = load_active_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().chain(),
+            "Не удалось прочитать список профилей: missing field `items` at line 1 column 27");
+  EXPECT_EQ(read(profiles()), broken);
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"profile.json", "profiles.json"}));
+}
+
+TEST_F(ProfileStoreTest, StoreReadFailures) {
+  const struct {
+    std::string_view text;
+    std::string_view chain;
+  } cases[] = {
+      {R"({"version":1,"active":0,"items":[{"name":"A","config":{"vpn_hosts":[],"corporate_resources":[],)"
+       R"("dns_resolver":"1.1.1.1","connection_timeout_seconds":30},"extra":1}]})",
+       "Не удалось прочитать список профилей: unknown field `extra`, expected one of `name`, `config`, "
+       "`resource_checks` at line 1 column 160"},
+      {R"({"version":1,"active":1,"items":[{"name":"A","config":{"vpn_hosts":[],"corporate_resources":[],)"
+       R"("dns_resolver":"1.1.1.1","connection_timeout_seconds":30}}]})",
+       "Некорректный список профилей: требуется от 1 до 32 профилей и выбранный активный профиль"},
+      {R"({"version":2,"active":0,"items":[]})",
+       "Некорректный список профилей: требуется от 1 до 32 профилей и выбранный активный профиль"},
+  };
+  for (const auto& c : cases) {
+    write(profiles(), c.text);
+    Result<Profiles> read_back = read_profiles_file(profiles());
+    ASSERT_FALSE(read_back) << c.text;
+    EXPECT_EQ(read_back.error().chain(), c.chain);
+  }
+  fs::remove(profiles());
+  Result<Profiles> missing = read_profiles_file(profiles());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST_F(ProfileStoreTest, BrokenLegacyProfileNamesTheFile) {
+  write(legacy(), R"({"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1"})");
+  Result<config::Config> config = load_active_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().display(), "Проверьте " + legacy().string());
+  EXPECT_EQ(config.error().sentences().at(1), "missing field `connection_timeout_seconds` at line 1 column 66");
+
+  write(legacy(), R"({"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1",)"
+                  R"("connection_timeout_seconds":301})");
+  config = load_active_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().chain(), "Таймаут подключения должен быть от 30 до 300 секунд");
+}
+
+TEST_F(ProfileStoreTest, OptionalFileReadsBytesOrNothing) {
+  Result<std::optional<std::string>> bytes = read_optional_file(legacy());
+  ASSERT_TRUE(bytes);
+  EXPECT_FALSE(bytes->has_value());
+  write(legacy(), "{}");
+  bytes = read_optional_file(legacy());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->value(), "{}");
+  fs::create_directories(profiles());
+  bytes = read_optional_file(profiles());
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().display(), "Не удалось прочитать профиль. Проверьте доступ к файлу");
+  EXPECT_EQ(bytes.error().os_error(), EISDIR);
+}
+
+TEST_F(ProfileStoreTest, RootReaderUsesTheDefaultWithoutCreatingAnything) {
+  Result<config::Config> config = read_user_active_config(data_);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(*config, config::default_config());
+  EXPECT_FALSE(fs::exists(data_));
+
+  write(legacy(), R"({"vpn_hosts":["vpn.corp.lan"],"corporate_resources":[],"dns_resolver":"9.9.9.9",)"
+                  R"("connection_timeout_seconds":45})");
+  config = read_user_active_config(data_);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->dns_resolver, "9.9.9.9");
+
+  write(profiles(), kGoodStore);
+  config = read_user_active_config(data_);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->connection_timeout_seconds, 60u);
+}
+
+TEST_F(ProfileStoreTest, RootReaderRefusesLinksAndPipes) {
+  write(home_ / "elsewhere.json", kGoodStore);
+  fs::create_directories(data_);
+  fs::create_symlink(home_ / "elsewhere.json", profiles());
+  Result<config::Config> config = read_user_active_config(data_);
+  ASSERT_FALSE(config);  // a link is refused, not skipped in favour of the legacy file
+  EXPECT_EQ(config.error().os_error(), ELOOP);
+
+  fs::remove(profiles());
+  ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
+  config = read_user_active_config(data_);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().chain(), "Ожидался обычный файл " + legacy().string());
+
+  fs::remove(legacy());
+  write(profiles(), std::string(1048577, ' '));
+  Result<Profiles> big = read_user_profiles_file(profiles());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().chain(), "Файл " + profiles().string() + " слишком большой");
+}
+
+}  // namespace
+}  // namespace brivel::profiles
