@@ -1,10 +1,9 @@
 #include "settings/model/service.h"
 
+#include "settings/model/helper_markers.h"
+
 namespace brivel::settings {
 namespace {
-
-constexpr std::string_view kSessionMarker = "BRIVEL_SESSION=";
-constexpr std::string_view kResetMarker = "BRIVEL_RESET";
 
 // Calls `visit` with each line, a carriage return before its line feed removed, until it says stop.
 template <typename Visit>
@@ -24,8 +23,8 @@ void for_each_line(std::string_view output, Visit visit) {
 std::optional<std::string_view> find_session_marker(std::string_view output) {
   std::optional<std::string_view> session;
   for_each_line(output, [&](std::string_view line) {
-    if (!line.starts_with(kSessionMarker)) return true;
-    session = line.substr(kSessionMarker.size());
+    if (!line.starts_with(marker::kSession)) return true;
+    session = line.substr(marker::kSession.size());
     return false;
   });
   return session;
@@ -34,7 +33,7 @@ std::optional<std::string_view> find_session_marker(std::string_view output) {
 bool has_reset_marker(std::string_view output) {
   bool found = false;
   for_each_line(output, [&](std::string_view line) {
-    found = line == kResetMarker;
+    found = line == marker::kReset;
     return !found;
   });
   return found;
