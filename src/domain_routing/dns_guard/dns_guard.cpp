@@ -92,7 +92,6 @@ void take_tcp_connection(GuardLoop& loop) {
 }
 
 void run_dns_guard(GuardLoop loop) {
-  ::pthread_setname_np(::pthread_self(), "brivel-dns");
   std::vector<std::uint8_t> buffer(kMaxUdpQuery);
   while (!loop.flags->stop.load(std::memory_order_acquire)) {
     pollfd watched[2] = {{.fd = loop.udp->fd.get(), .events = POLLIN, .revents = 0},
@@ -151,6 +150,8 @@ Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options) {
       new DnsGuard(loop.flags, std::move(udp_released), ntohs(address.sin_port), loop.upstream_timeout));
   try {
     guard->thread_ = std::thread(run_dns_guard, std::move(loop));
+    // Named here rather than by the thread itself, so the name is there once start returns.
+    ::pthread_setname_np(guard->thread_.native_handle(), "brivel-dns");
   } catch (const std::system_error& error) {
     return fail(Error::system(error.code().value()));
   }
