@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_path.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::profiles {
@@ -253,6 +254,15 @@ TEST_F(ProfileStoreTest, RootReaderRefusesLinksAndPipes) {
   Result<Profiles> big = read_user_profiles_file(profiles());
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().chain(), "Файл " + profiles().string() + " слишком большой");
+}
+
+TEST_F(ProfileStoreTest, RootFindsTheUsersFolderInTheUserDatabase) {
+  Result<fs::path> folder = locate_user_data_dir(0);
+  ASSERT_TRUE(folder) << folder.error().chain();
+  EXPECT_EQ(*folder, platform::system_path("/Users/root") / "Library/Application Support/Pathmere");
+  folder = locate_user_data_dir(3999999);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().chain(), "Пользователь Brivel не найден");
 }
 
 }  // namespace
