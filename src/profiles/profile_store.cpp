@@ -92,7 +92,9 @@ Result<bool> create_file_exclusively(const fs::path& target, std::string_view by
       return fail(Error::last_system(fmt::format(" at path {}", temporary.string())));
     }
   }
-  Result<void> written = write_all(fd, bytes);
+  // Exactly 0600 whatever the umask: the profile is the user's alone.
+  Result<void> written = ::fchmod(fd, 0600) == 0 ? Result<void>() : fail(Error::last_system());
+  if (written) written = write_all(fd, bytes);
   if (written) written = platform::full_fsync(fd);
   Result<bool> created = true;
   if (!written) {
