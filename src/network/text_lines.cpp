@@ -1,5 +1,7 @@
 #include "network/text_lines.h"
 
+#include "core/text.h"
+
 namespace brivel::network {
 namespace {
 
@@ -7,11 +9,7 @@ bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 }  // namespace
 
-std::string_view trim_white(std::string_view text) {
-  while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_white(std::string_view text) { return text::trim(text); }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;

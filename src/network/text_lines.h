@@ -6,13 +6,13 @@
 
 namespace brivel::network {
 
-// The text without leading and trailing white space (blank, tab, CR, LF, VT, FF).
+// The text without leading and trailing Unicode white space.
 std::string_view trim_white(std::string_view text);
 
 // The lines of `text`: split at LF, one CR before each LF dropped, no empty last line after a final LF.
 std::vector<std::string_view> text_lines(std::string_view text);
 
-// The words of `line`, split at runs of white space.
+// The words of `line`, split at runs of ASCII white space (the tables are ASCII).
 std::vector<std::string_view> split_words(std::string_view line);
 
 // The first line whose trimmed left part (before its first colon) equals `key` exactly yields its
