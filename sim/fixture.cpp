@@ -1,0 +1,56 @@
+#include "sim/fixture.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/system_path.h"
+#include "sim/scenarios.h"
+
+namespace brivel::sim {
+namespace {
+
+[[noreturn]] void broken(const Error& error) { throw std::runtime_error("simulated Mac: " + error.chain()); }
+
+}  // namespace
+
+std::filesystem::path SysrootFixture::program_file() { return BRIVEL_SIM_PROGRAM; }
+
+SysrootFixture::SysrootFixture() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brivel-mac-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) broken(Error::last_system(" making a sysroot"));
+  root_ = pattern;
+  if (const char* previous = ::getenv("BRIVEL_SYSROOT")) previous_ = previous;
+  ::setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
+  platform::reset_sysroot_for_testing();
+  if (Result<void> installed = install_programs(root_, program_file()); !installed) broken(installed.error());
+  if (Result<void> written = write_world(root_, World{}); !written) broken(written.error());
+}
+
+SysrootFixture::~SysrootFixture() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  if (previous_) {
+    ::setenv("BRIVEL_SYSROOT", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("BRIVEL_SYSROOT");
+  }
+  platform::reset_sysroot_for_testing();
+}
+
+World SysrootFixture::world() const {
+  Result<World> world = read_world(root_);
+  if (!world) broken(world.error());
+  return *world;
+}
+
+void SysrootFixture::change(const std::function<void(World&)>& edit) {
+  if (Result<void> updated = update_world(root_, edit); !updated) broken(updated.error());
+}
+
+void SysrootFixture::clear_calls() {
+  change([](World& world) { world.calls.clear(); });
+}
+
+}  // namespace brivel::sim

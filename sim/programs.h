@@ -1,0 +1,39 @@
+#pragma once
+// The fake macOS programs of the simulated Mac, one table. Each entry is run by the multi-call
+// program `brivel-sim` under its macOS name: the call is logged in the world and the reply computed
+// from it under the world's lock; a reply may instead ask to run another program (the dig wrapper),
+// which happens after the lock is released.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/world.h"
+
+namespace brivel::sim {
+
+struct Reply {
+  std::string out;
+  std::string err;
+  int code = 0;
+  std::optional<std::vector<std::string>> exec;  // run this argv instead, with the same outputs
+  bool hang = false;                             // never end: the caller's time limit must stop it
+};
+
+struct Program {
+  std::string_view mac_path;  // where it is linked in the sysroot: "/sbin/route"
+  Reply (*run)(World& world, const std::vector<std::string>& args);
+};
+
+const std::vector<Program>& programs();
+// The entry whose macOS path ends in `name` ("route"); none for an unknown name.
+const Program* find_program(std::string_view name);
+
+// Runs `program` for `args` against the world of `sysroot`, logging the call.
+Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args);
+
+// The dig wrapper's decision: the real dig's argv when every server asked is on loopback.
+Reply dig_reply(const std::vector<std::string>& args);
+inline constexpr std::string_view kRealDig = "/usr/bin/dig";
+
+}  // namespace brivel::sim

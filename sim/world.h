@@ -1,0 +1,147 @@
+#pragma once
+// The simulated Mac's world: what its fake programs report and what they record. It lives in
+// "$BRIVEL_SYSROOT/.sim/world.json", read and changed only under an flock of ".sim/world.lock", so
+// tests, the product and the fake programs (separate processes) see one consistent state. The
+// dynamic store is not here: it is the platform stand-in's folder in the same sysroot.
+//
+// To add to the world: add a member with its field() line below; every field is optional in the
+// file (or_default), so older world files and other programs keep working.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace brivel::sim {
+
+// One IPv4 route as the kernel holds it.
+struct Route {
+  std::string destination;  // "default", a host "10.8.1.2", or a network "0.0.0.0/1"
+  std::string gateway;      // as netstat prints it: an address, "link#6", a hardware address
+  std::string flags;        // netstat's letters in netstat's order: "UGScg", "UCSIg", "UH"
+  std::string interface;
+  std::string expire;  // netstat's Expire column: "", "!" or seconds
+
+  bool operator==(const Route&) const = default;
+};
+
+// A network-extension VPN service as scutil --nc knows it.
+struct VpnService {
+  std::string id;  // a UUID in upper case
+  std::string name;
+  std::string subtype = "com.cisco.anyconnect";
+  std::string status = "Disconnected";  // Connected, Disconnected, Connecting, Reasserting, Disconnecting
+  bool enabled = true;
+  std::string remote_address;  // "https://vpn.corp.example"
+  std::string interface;       // the tunnel's utun while connected
+  std::string connect_time;    // as printed
+  std::vector<std::string> addresses;  // the tunnel's IPv4 addresses while connected
+
+  bool operator==(const VpnService&) const = default;
+};
+
+// What the system resolver's cache answers for one name (dscacheutil -q host).
+struct HostAnswer {
+  std::string name;
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
+
+  bool operator==(const HostAnswer&) const = default;
+};
+
+// One run of a fake program: its macOS path and arguments.
+struct Call {
+  std::string program;
+  std::vector<std::string> args;
+
+  bool operator==(const Call&) const = default;
+};
+
+// A scripted failure: the program's next runs exit with `code` and print `err`.
+struct Failure {
+  std::string program;
+  int code = 1;
+  std::string err;
+
+  bool operator==(const Failure&) const = default;
+};
+
+struct World {
+  std::vector<Route> routes;
+  std::vector<VpnService> vpn_services;
+  std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
+  std::vector<HostAnswer> host_answers;
+  std::vector<Call> calls;
+  std::vector<Failure> failures;       // checked before the program's own reply
+  std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
+
+  bool operator==(const World&) const = default;
+  std::vector<Call> calls_to(std::string_view program) const;
+};
+
+std::filesystem::path world_file(const std::filesystem::path& sysroot);
+
+// A missing file reads as an empty world.
+Result<World> read_world(const std::filesystem::path& sysroot);
+Result<void> write_world(const std::filesystem::path& sysroot, const World& world);
+// Reads, changes and writes the world under one exclusive lock.
+Result<void> update_world(const std::filesystem::path& sysroot, const std::function<void(World&)>& change);
+
+inline const auto& json_record(const Route*) {
+  using namespace json;
+  static const auto r = record<Route>("Route", Unknown::Ignore, field("destination", &Route::destination),
+                                      field("gateway", &Route::gateway).or_default(),
+                                      field("flags", &Route::flags), field("interface", &Route::interface),
+                                      field("expire", &Route::expire).or_default());
+  return r;
+}
+
+inline const auto& json_record(const VpnService*) {
+  using namespace json;
+  static const auto r = record<VpnService>(
+      "VpnService", Unknown::Ignore, field("id", &VpnService::id), field("name", &VpnService::name),
+      field("subtype", &VpnService::subtype).default_to("com.cisco.anyconnect"),
+      field("status", &VpnService::status).default_to("Disconnected"),
+      field("enabled", &VpnService::enabled).default_to(true),
+      field("remote_address", &VpnService::remote_address).or_default(),
+      field("interface", &VpnService::interface).or_default(),
+      field("connect_time", &VpnService::connect_time).or_default(),
+      field("addresses", &VpnService::addresses).or_default());
+  return r;
+}
+
+inline const auto& json_record(const HostAnswer*) {
+  using namespace json;
+  static const auto r = record<HostAnswer>("HostAnswer", Unknown::Ignore, field("name", &HostAnswer::name),
+                                           field("ipv4", &HostAnswer::ipv4).or_default(),
+                                           field("ipv6", &HostAnswer::ipv6).or_default());
+  return r;
+}
+
+inline const auto& json_record(const Call*) {
+  using namespace json;
+  static const auto r =
+      record<Call>("Call", Unknown::Ignore, field("program", &Call::program), field("args", &Call::args).or_default());
+  return r;
+}
+
+inline const auto& json_record(const Failure*) {
+  using namespace json;
+  static const auto r = record<Failure>("Failure", Unknown::Ignore, field("program", &Failure::program),
+                                        field("code", &Failure::code).default_to(1), field("err", &Failure::err).or_default());
+  return r;
+}
+
+inline const auto& json_record(const World*) {
+  using namespace json;
+  static const auto r = record<World>(
+      "World", Unknown::Ignore, field("routes", &World::routes).or_default(),
+      field("vpn_services", &World::vpn_services).or_default(), field("processes", &World::processes).or_default(),
+      field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
+      field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default());
+  return r;
+}
+
+}  // namespace brivel::sim
