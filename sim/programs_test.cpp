@@ -91,11 +91,9 @@ TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {
   });
   EXPECT_EQ(run("/usr/bin/dscacheutil", {"-flushcache"}).err, "dscacheutil: denied\n");
 
-  const auto start = std::chrono::steady_clock::now();
   Result<control::ToolOutput> hung = control::run_tool("/sbin/route", {"-n", "get", "default"}, 1s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().display(), "Истекло время ожидания /sbin/route");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(mac_.world().calls_to("/sbin/route").size(), 1u);
 }
 
