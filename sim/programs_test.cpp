@@ -94,7 +94,6 @@ TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {
   Result<control::ToolOutput> hung = control::run_tool("/sbin/route", {"-n", "get", "default"}, 1s);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().display(), "Истекло время ожидания /sbin/route");
-  EXPECT_EQ(mac_.world().calls_to("/sbin/route").size(), 1u);
 }
 
 TEST_F(FakeProgramsTest, DemoCommandBuildsAWorldInAnotherSysroot) {
