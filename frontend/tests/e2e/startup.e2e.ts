@@ -142,3 +142,33 @@ test('the journal renders native text as text, with times, markers and details',
   await drawer.waitFor({ state: 'detached' });
   expect((await mockCalls(page)).length).toBeGreaterThan(0);
 });
+
+test('the document: Russian, one script module, one style sheet, the logo as icon, only the mount element', async () => {
+  const page = await app.open();
+  await waitForCall(page, 'ui_ready');
+  const doc = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    charset: document.characterSet,
+    viewport: document.querySelector('meta[name="viewport"]')?.getAttribute('content'),
+    scheme: document.querySelector('meta[name="color-scheme"]')?.getAttribute('content'),
+    icon: [document.querySelector('link[rel="icon"]')?.getAttribute('href'), document.querySelector('link[rel="icon"]')?.getAttribute('type')],
+    title: document.title,
+    scripts: [...document.querySelectorAll('head script')].map((s) => (s as HTMLScriptElement).type),
+    styles: document.querySelectorAll('link[rel="stylesheet"]').length,
+    inlineScripts: [...document.querySelectorAll('script')].filter((s) => s.textContent).length,
+  }));
+  expect(doc).toEqual({
+    lang: 'ru',
+    charset: 'UTF-8',
+    viewport: 'width=device-width, initial-scale=1.0',
+    scheme: 'dark light',
+    icon: ['/brivel.svg', 'image/svg+xml'],
+    title: 'Brivel',
+    scripts: ['module'],
+    styles: 1,
+    inlineScripts: 0,
+  });
+  const logo = await (await fetch(`${app.url}/brivel.svg`)).text();
+  expect(logo).toContain('<title id="t">Brivel — два VPN, одно соединение</title>');
+  expect(logo).toContain('viewBox="0 0 1024 1024"');
+});
