@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "network/cisco_service.h"
 #include "network/dns_lookup.h"
 #include "network/network_state.h"
 #include "network/route.h"
@@ -102,6 +103,26 @@ TEST_F(NetworkScenarioTest, DigAsksTheLoopbackResponderOnly) {
             ";; no servers could be reached");
   EXPECT_EQ(responder.queries(), asked);
   EXPECT_EQ(mac_.world().calls_to("/usr/bin/dig").size(), 4u);
+}
+
+TEST_F(NetworkScenarioTest, ConnectedCiscoServiceGivesItsSession) {
+  demo();
+  config::Config profile = config::default_config();
+  Result<std::optional<settings::Service>> found = network::find_cisco_service(profile);
+  ASSERT_TRUE(found) << found.error().chain();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, (settings::Service{std::string(kCiscoServiceId), std::string(kCiscoServiceName)}));
+  EXPECT_TRUE(network::check_cisco_server_listed({"vpn.corp.example"}, kCiscoServiceId));
+  EXPECT_EQ(network::read_cisco_session(**found),
+            (network::CiscoSession{std::string(kCiscoServiceId), "787654321", "utun5", {"10.20.0.53", "10.20.0.54"}, false}));
+
+  mac_.change([](World& world) { world.vpn_services.front().status = "Reasserting"; });
+  EXPECT_EQ(network::parse_nc_status(*network::nc_status(kCiscoServiceId)), network::CiscoStatus::Reasserting);
+  EXPECT_EQ(network::read_cisco_session(**found), std::nullopt);
+
+  profile.vpn_service = "Other VPN";
+  EXPECT_EQ(network::find_cisco_service(profile).error().display(),
+            "Подключение Cisco из профиля не найдено. Проверьте его имя или UUID в настройках");
 }
 
 TEST_F(NetworkScenarioTest, FlushRunsBothProgramsInOrder) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "network/route.h"
 
 namespace brivel::network {
 
 // The public DNS resolver the connectivity probes also use.
-inline constexpr std::string_view kPublicResolverAddress = "1.1.1.1";
+using config::kPublicResolverAddress;
 
 struct NetworkState {
   std::optional<std::string> primary_service;
