@@ -106,8 +106,9 @@ std::string route_get(std::string_view asked, const Route& route) {
   for (const std::string& flag : route_flag_names(route.flags)) flags += (flags.empty() ? "" : ",") + flag;
   out += fmt::format("      flags: <{}>\n", flags);
   out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
-  out += fmt::format("{:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} \n", 0, 0, 0, 0, 0, 0,
-                     route.interface.starts_with("utun") ? 1400 : 1500, 0);
+  // Each metric is printed as "%8u%c " (the blank is the lock mark).
+  for (int value : {0, 0, 0, 0, 0, 0, route.interface.starts_with("utun") ? 1400 : 1500, 0}) out += fmt::format("{:>8}  ", value);
+  out += "\n";
   return out;
 }
 

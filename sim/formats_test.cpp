@@ -74,7 +74,7 @@ TEST(RouteGetFormat, PrintsDefaultForZeroAddressesAndGatewayOnlyForGatewayRoutes
             "  interface: utun4\n"
             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"
             " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
-            "        0         0         0         0         0         0      1400         0 \n");
+            "       0         0         0         0         0         0      1400         0  \n");
   const std::string host = formats::route_get("10.8.1.2", Route{"10.8.1.2", "10.8.1.2", "UH", "utun4", ""});
   EXPECT_NE(host.find("destination: 10.8.1.2\n  interface: utun4\n      flags: <UP,HOST,DONE>\n"), std::string::npos) << host;
   EXPECT_EQ(formats::route_flag_names("UGScIg"),

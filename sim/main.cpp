@@ -56,32 +56,39 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   return reply->code;
 }
 
-// Points this process (and so the store and the world) at `folder`.
-std::filesystem::path use_sysroot(const std::vector<std::string>& args) {
+// Points this process (and so the store and the world) at the folder named after the verb.
+Result<std::filesystem::path> use_sysroot(const std::vector<std::string>& args) {
+  std::error_code ec;
   if (args.size() > 1) {
-    std::filesystem::create_directories(args[1]);
-    ::setenv("BRIVEL_SYSROOT", std::filesystem::absolute(args[1]).c_str(), 1);
+    const std::filesystem::path folder = std::filesystem::absolute(args[1], ec);
+    if (ec) return fail(Error::system(ec.value(), " at path " + args[1]));
+    ::setenv("BRIVEL_SYSROOT", folder.c_str(), 1);
     platform::reset_sysroot_for_testing();
   }
-  std::filesystem::create_directories(platform::sysroot());
+  std::filesystem::create_directories(platform::sysroot(), ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + platform::sysroot().string()));
   return platform::sysroot();
 }
 
 int command(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "install" || verb == "demo") {
-    const std::filesystem::path root = use_sysroot(args);
-    if (Result<void> installed = sim::install_programs(root, std::filesystem::read_symlink("/proc/self/exe")); !installed) {
-      return report(installed.error());
-    }
+    Result<std::filesystem::path> root = use_sysroot(args);
+    if (!root) return report(root.error());
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return report(Error::system(ec.value(), " at path /proc/self/exe"));
+    if (Result<void> installed = sim::install_programs(*root, self); !installed) return report(installed.error());
     if (verb == "demo") {
-      if (Result<void> made = sim::make_demo_world(root); !made) return report(made.error());
+      if (Result<void> made = sim::make_demo_world(*root); !made) return report(made.error());
     }
-    std::cout << root.string() << '\n';
+    std::cout << root->string() << '\n';
     return 0;
   }
   if (verb == "world") {
-    Result<sim::World> world = sim::read_world(use_sysroot(args));
+    Result<std::filesystem::path> root = use_sysroot(args);
+    if (!root) return report(root.error());
+    Result<sim::World> world = sim::read_world(*root);
     if (!world) return report(world.error());
     std::cout << json::write_record_pretty(*world) << '\n';
     return 0;
