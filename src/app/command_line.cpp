@@ -1,14 +1,18 @@
 #include "app/command_line.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "app/roles.h"
+#include "config/config.h"
+#include "control/operation_context.h"
 #include "core/product.h"
 #include "operation/helper_side.h"
+#include "operation/privileged_helper.h"
 
 namespace brivel::app {
 
@@ -17,6 +21,14 @@ Result<void> run_command_line(const std::vector<std::string>& args) {
   const std::string& option = args.front();
   if (option == "--version") {
     fmt::print("{} v{}\n", kProductName, kVersion);
+    std::fflush(stdout);
+    return {};
+  }
+  if (option == "--test-authorization") {
+    Result<std::string> text = operation::run_privileged_helper("check", config::default_config(),
+                                                                std::make_shared<control::CancelToken>());
+    if (!text) return fail(text.error());
+    fmt::print("{}\n", *text);
     std::fflush(stdout);
     return {};
   }

@@ -122,6 +122,22 @@ void register_helper_mode(std::string_view mode, HelperModeWork work) {
   registry().insert_or_assign(std::string(mode), std::move(work));
 }
 
+Result<config::Config> require_profile(const HelperInvocation& invocation) {
+  if (!invocation.profile) return fail("Нет профиля");
+  Result<config::Config> profile = config::parse_config_json(*invocation.profile);
+  if (!profile) return profile;
+  if (Result<void> valid = config::validate_config(*profile); !valid) return fail(valid.error());
+  return profile;
+}
+
+Result<config::Config> require_switch_profile(const HelperInvocation& invocation) {
+  if (!invocation.profile) return fail("Нет профиля");
+  Result<config::Config> profile = config::parse_config_json(*invocation.profile);
+  if (!profile) return profile;
+  if (Result<void> valid = config::validate_config_for_switch(*profile); !valid) return fail(valid.error());
+  return profile;
+}
+
 Result<uid_t> parse_uid_word(std::string_view word) {
   if (word.empty()) return fail("cannot parse integer from empty string");
   std::string_view digits = word;

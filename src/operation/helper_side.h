@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "core/error.h"
 
 namespace brivel::operation {
@@ -33,6 +34,11 @@ using HelperModeWork = std::function<Result<void>(const HelperInvocation&)>;
 // Makes `mode` (an exact, case-sensitive word) run `work`. A later registration replaces an
 // earlier one. Not thread-safe: call at start-up, before run_helper.
 void register_helper_mode(std::string_view mode, HelperModeWork work);
+
+// The profile of a mode that needs one: "Нет профиля" without the word, else the word read as a
+// Config (unknown keys refused) and checked by validate_config, or validate_config_for_switch.
+Result<config::Config> require_profile(const HelperInvocation& invocation);
+Result<config::Config> require_switch_profile(const HelperInvocation& invocation);
 
 // The words after the program's path, the first one "--authorized-helper" or "--helper".
 Result<void> run_helper(const std::vector<std::string>& args);

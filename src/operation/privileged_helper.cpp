@@ -108,6 +108,18 @@ std::chrono::seconds helper_time_limit(std::size_t vpn_hosts, std::size_t corpor
   return std::chrono::seconds((vpn_hosts + corporate_resources) * 12 + connection_timeout_seconds + 180);
 }
 
+HelperProfile helper_profile(const config::Config& profile) {
+  HelperProfile helper{{}, helper_time_limit(profile.vpn_hosts.size(), profile.corporate_resources.size(),
+                                             profile.connection_timeout_seconds)};
+  config::serialize_config_compact(profile, helper.json);
+  return helper;
+}
+
+Result<std::string> run_privileged_helper(std::string_view mode, const config::Config& profile,
+                                          std::shared_ptr<control::CancelToken> cancel) {
+  return run_privileged_helper(mode, helper_profile(profile), std::move(cancel));
+}
+
 std::optional<Result<std::string>> read_helper_result(const control::ToolOutput& output) {
   if (has_start_line(output.out)) {
     control::ToolOutput rest = output;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/operation_context.h"
+#include "config/config.h"
 #include "control/tool_runner.h"
 #include "core/error.h"
 
@@ -33,6 +34,13 @@ struct HelperProfile {
 // (vpn_hosts + corporate_resources) × 12 + connection_timeout_seconds + 180 seconds.
 std::chrono::seconds helper_time_limit(std::size_t vpn_hosts, std::size_t corporate_resources,
                                        std::uint64_t connection_timeout_seconds);
+
+// The profile's compact JSON and the limit that its lists and connection time-out give.
+HelperProfile helper_profile(const config::Config& profile);
+
+// Runs the helper in `mode` for the calling user with helper_profile(profile).
+Result<std::string> run_privileged_helper(std::string_view mode, const config::Config& profile,
+                                          std::shared_ptr<control::CancelToken> cancel);
 
 // Runs the helper in `mode` for the calling user. `cancel` is the caller's token (may be null);
 // before the helper connects it kills sudo or the dialog, afterwards it is passed to the helper.

@@ -251,9 +251,17 @@ TEST(ShellQuoteWords, OnlySingleQuotesAreEscaped) {
               ::testing::ElementsAre(R"('it'\''s')", "'a b $HOME'", "''", R"(''\'''\''')"));
 }
 
-TEST(HelperTimeLimit, GrowsWithTheProfile) {
-  EXPECT_EQ(helper_time_limit(0, 0, 180), 360s);
-  EXPECT_EQ(helper_time_limit(3, 2, 60), 300s);
+TEST(HelperProfile, CompactJsonAndALimitThatGrowsWithTheProfile) {
+  const HelperProfile standard = helper_profile(config::default_config());
+  EXPECT_EQ(standard.limit, 360s);
+  EXPECT_EQ(standard.json,
+            R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1",)"
+            R"("connection_timeout_seconds":180})");
+  config::Config bigger = config::default_config();
+  bigger.vpn_hosts = {"a.example", "b.example", "c.example"};
+  bigger.corporate_resources = {"wiki.corp", "git.corp"};
+  bigger.connection_timeout_seconds = 60;
+  EXPECT_EQ(helper_profile(bigger).limit, 300s);
 }
 
 }  // namespace
