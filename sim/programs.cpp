@@ -10,6 +10,8 @@
 namespace brivel::sim {
 namespace {
 
+constexpr std::size_t kMaxLoggedCalls = 2000;
+
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
 // /sbin/route -n get <destination>
@@ -140,6 +142,10 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
     world.calls.push_back(Call{std::string(program.mac_path), args});
+    // A long demo run would otherwise rewrite an ever longer file on every call.
+    if (world.calls.size() > kMaxLoggedCalls) {
+      world.calls.erase(world.calls.begin(), world.calls.end() - static_cast<std::ptrdiff_t>(kMaxLoggedCalls));
+    }
     if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
       reply.hang = true;
       return;

@@ -73,7 +73,7 @@ struct World {
   std::vector<VpnService> vpn_services;
   std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
   std::vector<HostAnswer> host_answers;
-  std::vector<Call> calls;
+  std::vector<Call> calls;             // the newest 2000 runs, oldest first
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
 
