@@ -1,5 +1,7 @@
 #include "sim/formats.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "sim/routes.h"
@@ -166,6 +168,18 @@ std::string dscacheutil_host(const HostAnswer& answer) {
     out += "\n";
   }
   return out;
+}
+
+std::string osascript_error(std::string_view script, std::string_view text, int number) {
+  const std::size_t start = script.find("do shell script");
+  const std::size_t end = std::min(script.find('\n', start), script.size());
+  return fmt::format("{}:{}: execution error: {} ({})\n", start == std::string_view::npos ? 0 : start,
+                     start == std::string_view::npos ? 0 : end, text, number);
+}
+
+std::string osascript_result(std::string_view shell_output) {
+  if (shell_output.ends_with('\n')) shell_output.remove_suffix(1);
+  return std::string(shell_output) + "\n";
 }
 
 }  // namespace brivel::sim::formats

@@ -33,4 +33,14 @@ std::string ps_comm(const std::vector<std::string>& processes);
 // dscacheutil -q host -a name N
 std::string dscacheutil_host(const HostAnswer& answer);
 
+// sudo with an empty standard input when the user needs a password.
+inline constexpr std::string_view kSudoPasswordRequired = "sudo: a password is required\n";
+
+// osascript's failure of the `do shell script` statement in `script`: its character range, the
+// error text and number ("42:160: execution error: User canceled. (-128)").
+std::string osascript_error(std::string_view script, std::string_view text, int number);
+// osascript's output for a `do shell script` result: one trailing line feed of the shell's
+// output dropped by do shell script, one added by osascript.
+std::string osascript_result(std::string_view shell_output);
+
 }  // namespace brivel::sim::formats

@@ -5,17 +5,26 @@
 //   brivel-sim world [SYSROOT]     print the world
 //   brivel-sim NAME ARGS...        run one fake program directly
 // SYSROOT defaults to BRIVEL_SYSROOT (or the user's default simulated Mac).
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "platform/system_path.h"
+#include "sim/formats.h"
 #include "sim/programs.h"
 #include "sim/scenarios.h"
 
@@ -37,13 +46,90 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+// Becomes root for good, as sudo and the administrator dialog make their command. Works when the
+// stand-in is installed setuid root (or the caller is root).
+Result<void> become_root(bool through_sudo) {
+  const uid_t caller = ::getuid();
+  if (through_sudo) {
+    ::setenv("SUDO_UID", std::to_string(caller).c_str(), 1);
+    ::setenv("SUDO_GID", std::to_string(::getgid()).c_str(), 1);
+    const passwd* account = ::getpwuid(caller);
+    ::setenv("SUDO_USER", account != nullptr ? account->pw_name : std::to_string(caller).c_str(), 1);
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
+    return fail(Error::last_system().context("to run a command as root this stand-in must be installed setuid root"));
+  }
+  return {};
+}
+
+// Runs the dialog's shell command and answers as osascript does with its do-shell-script result.
+int run_dialog_script(const std::vector<std::string>& argv, std::string_view script) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return report(Error::last_system());
+  const pid_t child = ::fork();
+  if (child < 0) return report(Error::last_system());
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    ::execv(words[0], words.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  std::string out;
+  std::string err;
+  pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (::poll(streams, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& stream : streams) {
+      if (stream.fd < 0 || stream.revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(stream.fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (&stream == &streams[0] ? out : err).append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(stream.fd);
+        stream.fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 0) {
+    write_all(STDOUT_FILENO, sim::formats::osascript_result(out));
+    return 0;
+  }
+  std::string detail = err.empty() ? out : err;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  write_all(STDERR_FILENO, sim::formats::osascript_error(script, detail, code));
+  return 1;
+}
+
 int play(const sim::Program& program, const std::vector<std::string>& args) {
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
   while (reply->hang) ::pause();
+  if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   if (reply->exec) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.
     ::setenv("HOME", (platform::sysroot() / ".sim").c_str(), 1);
+    if (reply->exec_as != sim::Exec::AsCaller) {
+      if (Result<void> root = become_root(reply->exec_as == sim::Exec::AsRootThroughSudo); !root) {
+        return report(root.error());
+      }
+    }
+    // osascript -e SCRIPT -- COMMAND: the script names the statement that a failure points at.
+    if (reply->exec_as == sim::Exec::AsRootInDialog) return run_dialog_script(*reply->exec, args.at(1));
     std::vector<char*> argv;
     for (std::string& word : *reply->exec) argv.push_back(word.data());
     argv.push_back(nullptr);

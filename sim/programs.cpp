@@ -117,6 +117,44 @@ Reply dig_reply(const std::vector<std::string>& args) {
   return Reply{"", "", 0, std::move(argv)};
 }
 
+// /usr/bin/sudo [-k] [-S] [-p PROMPT] [--] COMMAND ARGS...: without a rule that lets the user run
+// commands without a password, sudo cannot read one from the empty standard input and refuses.
+Reply sudo(World& world, const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  while (at < args.size() && args[at].starts_with("-")) {
+    if (args[at] == "--") {
+      ++at;
+      break;
+    }
+    if (args[at] == "-p" && at + 1 < args.size()) {
+      at += 2;
+    } else if (args[at] == "-k" || args[at] == "-S") {
+      ++at;
+    } else {
+      return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
+    }
+  }
+  if (at == args.size()) return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
+  if (!world.sudo_without_password) return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
+  Reply reply{"", "", 0, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end())};
+  reply.exec_as = Exec::AsRootThroughSudo;
+  return reply;
+}
+
+// /usr/bin/osascript -e SCRIPT -- COMMAND_LINE, where SCRIPT hands its first argument to "do shell
+// script ... with administrator privileges": the administrator dialog. The user approves (the
+// command line runs as root through /bin/sh) or cancels (World::dialog_cancelled).
+Reply osascript(World& world, const std::vector<std::string>& args) {
+  if (args.size() != 4 || args[0] != "-e" || args[2] != "--" ||
+      args[1].find("do shell script (item 1 of argv) with administrator privileges") == std::string::npos) {
+    return usage("usage: osascript -e SCRIPT -- COMMAND (only a do-shell-script run handler is simulated)\n");
+  }
+  if (world.dialog_cancelled) return Reply{"", formats::osascript_error(args[1], "User canceled.", -128), 1, std::nullopt};
+  Reply reply{"", "", 0, std::vector<std::string>{"/bin/sh", "-c", args[3]}};
+  reply.exec_as = Exec::AsRootInDialog;
+  return reply;
+}
+
 const std::vector<Program>& programs() {
   static const std::vector<Program> table = {
       {"/sbin/route", route},
@@ -126,6 +164,8 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dscacheutil", dscacheutil},
       {"/usr/bin/killall", killall},
       {"/usr/bin/dig", dig},
+      {"/usr/bin/sudo", sudo},
+      {"/usr/bin/osascript", osascript},
   };
   return table;
 }
@@ -157,6 +197,9 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
       return;
     }
     reply = program.run(world, args);
+    for (const Delay& delay : world.delays) {
+      if (delay.program == program.mac_path) reply.delay = std::chrono::milliseconds(delay.ms);
+    }
   });
   if (!updated) return fail(updated.error());
   return reply;

@@ -3,6 +3,7 @@
 // program `brivel-sim` under its macOS name: the call is logged in the world and the reply computed
 // from it under the world's lock; a reply may instead ask to run another program (the dig wrapper),
 // which happens after the lock is released.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,19 @@
 
 namespace brivel::sim {
 
+// How `exec` runs: as the caller; as root the way sudo starts a command (SUDO_UID, SUDO_GID and
+// SUDO_USER name the caller); or as root inside the administrator dialog, whose output becomes
+// osascript's script result. Becoming root needs the stand-in installed setuid root (or a root caller).
+enum class Exec { AsCaller, AsRootThroughSudo, AsRootInDialog };
+
 struct Reply {
   std::string out;
   std::string err;
   int code = 0;
   std::optional<std::vector<std::string>> exec;  // run this argv instead, with the same outputs
   bool hang = false;                             // never end: the caller's time limit must stop it
+  std::chrono::milliseconds delay{0};            // wait this long before replying
+  Exec exec_as = Exec::AsCaller;
 };
 
 struct Program {

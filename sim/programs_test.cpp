@@ -96,6 +96,38 @@ TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {
   EXPECT_EQ(hung.error().display(), "Истекло время ожидания /sbin/route");
 }
 
+TEST_F(FakeProgramsTest, SudoAndTheAdministratorDialog) {
+  const std::string script =
+      "on run argv\n"
+      "return do shell script (item 1 of argv) with administrator privileges without altering line endings\n"
+      "end run";
+  const std::vector<std::string> sudo_words{"-k", "-S", "-p", "", "--", "/bin/sh", "-c", "echo $SUDO_UID:$(id -u)"};
+  const Ran refused = run("/usr/bin/sudo", sudo_words);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "sudo: a password is required\n");
+  EXPECT_EQ(run("/usr/bin/sudo", {"-x", "true"}).code, 64);
+  EXPECT_EQ(run("/usr/bin/osascript", {"-e", "display dialog \"x\"", "--", "true"}).code, 64);
+
+  mac_.change([](World& world) { world.dialog_cancelled = true; });
+  const Ran cancelled = run("/usr/bin/osascript", {"-e", script, "--", "true"});
+  EXPECT_EQ(cancelled.code, 1);
+  EXPECT_EQ(cancelled.err, "19:111: execution error: User canceled. (-128)\n");
+
+  if (geteuid() != 0) GTEST_SKIP() << "running a command as root needs root (or the setuid-root stand-in)";
+  mac_.change([](World& world) {
+    world.sudo_without_password = true;
+    world.dialog_cancelled = false;
+  });
+  EXPECT_EQ(run("/usr/bin/sudo", sudo_words).out, "0:0\n");  // SUDO_UID names the caller: root here
+  const Ran approved = run("/usr/bin/osascript", {"-e", script, "--", "echo one; echo two"});
+  EXPECT_EQ(approved.code, 0);
+  EXPECT_EQ(approved.out, "one\ntwo\n");
+  const Ran failed = run("/usr/bin/osascript", {"-e", script, "--", "echo oops >&2; exit 3"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "19:111: execution error: oops (3)\n");
+  EXPECT_EQ(mac_.world().calls_to("/usr/bin/osascript").size(), 4u);
+}
+
 TEST_F(FakeProgramsTest, DemoCommandBuildsAWorldInAnotherSysroot) {
   const std::filesystem::path other = mac_.root() / "demo";
   const std::string command = SysrootFixture::program_file().string() + " demo '" + other.string() + "' > /dev/null";

@@ -68,6 +68,14 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
+// A program whose runs wait `ms` before they reply (after logging, outside the world's lock).
+struct Delay {
+  std::string program;
+  int ms = 0;
+
+  bool operator==(const Delay&) const = default;
+};
+
 struct World {
   std::vector<Route> routes;
   std::vector<VpnService> vpn_services;
@@ -76,6 +84,9 @@ struct World {
   std::vector<Call> calls;             // the newest 2000 runs, oldest first
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
+  std::vector<Delay> delays;
+  bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
+  bool dialog_cancelled = false;       // the user cancels the administrator dialog
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
@@ -134,13 +145,23 @@ inline const auto& json_record(const Failure*) {
   return r;
 }
 
+inline const auto& json_record(const Delay*) {
+  using namespace json;
+  static const auto r =
+      record<Delay>("Delay", Unknown::Ignore, field("program", &Delay::program), field("ms", &Delay::ms).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
       "World", Unknown::Ignore, field("routes", &World::routes).or_default(),
       field("vpn_services", &World::vpn_services).or_default(), field("processes", &World::processes).or_default(),
       field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
-      field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default());
+      field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
+      field("delays", &World::delays).or_default(),
+      field("sudo_without_password", &World::sudo_without_password).or_default(),
+      field("dialog_cancelled", &World::dialog_cancelled).or_default());
   return r;
 }
 

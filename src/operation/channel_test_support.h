@@ -46,7 +46,11 @@ inline bool fill_address(sockaddr_un& address, const std::string& path) {
   return true;
 }
 
-inline bool drop_to(uid_t uid) { return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; }
+// Becomes `uid` (with the group of the same number); a process that already is `uid` stays as it is.
+inline bool drop_to(uid_t uid) {
+  if (getuid() == uid && geteuid() == uid) return true;
+  return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
 
 // Reads until the stream ends or nothing comes for `wait_ms`, then writes "<bytes>|<ending>" to
 // `report_fd`: ending 'E' end of stream, 'T' nothing more within the wait, 'F' a failure.

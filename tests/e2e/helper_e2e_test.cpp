@@ -1,0 +1,221 @@
+// The privileged helper end to end: the application side runs as an ordinary user of its own,
+// the helper really becomes root through the simulated Mac's sudo or its administrator dialog
+// (setuid-root copies of the fake programs), and the control channel joins real processes.
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/tool_runner.h"
+#include "sim/fixture.h"
+
+extern char** environ;
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCheckSentence[] = "Подтверждение администратора работает. VPN-подключения не изменялись.";
+
+// Runs a program of this machine (not of the simulated Mac) and returns its exit status.
+int run_host(std::vector<std::string> argv) {
+  std::vector<char*> words;
+  for (std::string& word : argv) words.push_back(word.data());
+  words.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, words[0], nullptr, nullptr, words.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An ordinary account of this test alone, removed at the end.
+class TestUser {
+ public:
+  TestUser() {
+    static std::atomic<int> counter{0};
+    name_ = "brve2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    // useradd refuses while another one holds the password files; try again briefly.
+    for (int attempt = 0; attempt < 50 && uid_ == 0; ++attempt) {
+      if (run_host({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", name_}) == 0) {
+        if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+  ~TestUser() {
+    if (uid_ == 0) return;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (run_host({"/usr/sbin/userdel", name_}) == 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+};
+
+// The private folders under /tmp that belong to `uid`.
+std::vector<std::filesystem::path> private_folders_of(uid_t uid) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (name.size() == 13 && name.starts_with("brivel-") && lstat(entry.path().c_str(), &info) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == uid) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// Processes whose executable is `program`.
+int processes_running(const std::filesystem::path& program) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == program) ++count;
+  }
+  return count;
+}
+
+class HelperEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: creates a user and setuid-root stand-ins";
+    ASSERT_GE(user_.uid(), 501u) << "could not create the test user " << user_.name();
+    // The user must reach the stand-ins; sudo and the dialog must really make the helper root.
+    std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
+    for (const char* program : {"/usr/bin/sudo", "/usr/bin/osascript"}) {
+      const std::filesystem::path target = mac_.root() / std::filesystem::path(program).relative_path();
+      std::filesystem::remove(target);
+      std::filesystem::copy_file(sim::SysrootFixture::program_file(), target);
+      ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(target.c_str(), 04755), 0);
+    }
+    std::filesystem::create_directories(mac_.root() / "usr/bin");
+    std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
+  }
+  void TearDown() override {
+    if (user_.uid() == 0) return;
+    const std::vector<std::filesystem::path> left = private_folders_of(user_.uid());
+    EXPECT_TRUE(left.empty()) << "a private folder was left behind: " << left.front();
+    for (const auto& folder : left) std::filesystem::remove_all(folder);
+  }
+
+  // Runs the client as the test user and reads its key=value lines.
+  std::map<std::string, std::string> run_client(const std::vector<std::string>& client_args) {
+    const std::string id = std::to_string(user_.uid());
+    std::vector<std::string> args{"--reuid=" + id, "--regid=65534", "--clear-groups", BRIVEL_E2E_CLIENT, "run"};
+    args.insert(args.end(), client_args.begin(), client_args.end());
+    Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, std::chrono::seconds(100));
+    std::map<std::string, std::string> values;
+    if (!output) {
+      values["client"] = output.error().chain();
+      return values;
+    }
+    values["client_status"] = control::describe_wait_status(output->status);
+    values["client_err"] = output->err;
+    std::istringstream lines(output->out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+  }
+
+  void allow_sudo_without_password() {
+    mac_.change([](sim::World& world) { world.sudo_without_password = true; });
+  }
+
+  TestUser user_;
+  sim::SysrootFixture mac_;
+};
+
+std::string describe(const std::map<std::string, std::string>& values) {
+  std::string text;
+  for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+  return text;
+}
+
+TEST_F(HelperEndToEnd, SudoWithoutAPasswordRunsTheHelperAsRoot) {
+  allow_sudo_without_password();
+  const auto result = run_client({"check"});
+  EXPECT_EQ(result.at("outcome"), "ok") << describe(result);
+  EXPECT_EQ(result.at("text"), std::string(kCheckSentence) + "\\n") << describe(result);
+  const sim::World world = mac_.world();
+  ASSERT_EQ(world.calls_to("/usr/bin/sudo").size(), 1u);
+  EXPECT_EQ(world.calls_to("/usr/bin/sudo")[0].args.at(6), "--authorized-helper");
+  EXPECT_EQ(world.calls_to("/usr/bin/sudo")[0].args.at(8), std::to_string(user_.uid()));
+  EXPECT_TRUE(world.calls_to("/usr/bin/osascript").empty());
+}
+
+TEST_F(HelperEndToEnd, WithoutASudoRuleTheAdministratorDialogRunsIt) {
+  const auto result = run_client({"check"});
+  EXPECT_EQ(result.at("outcome"), "ok") << describe(result);
+  EXPECT_EQ(result.at("text"), std::string(kCheckSentence) + "\\n") << describe(result);
+  const sim::World world = mac_.world();
+  EXPECT_EQ(world.calls_to("/usr/bin/sudo").size(), 1u);
+  EXPECT_EQ(world.calls_to("/usr/bin/osascript").size(), 1u);
+}
+
+TEST_F(HelperEndToEnd, AUserWhoCancelsTheDialog) {
+  mac_.change([](sim::World& world) { world.dialog_cancelled = true; });
+  const auto result = run_client({"check"});
+  EXPECT_EQ(result.at("outcome"), "error") << describe(result);
+  EXPECT_TRUE(result.at("text").starts_with("Запрос администратора (exit status: 1): ")) << describe(result);
+  EXPECT_TRUE(result.at("text").ends_with("User canceled. (-128)")) << describe(result);
+}
+
+TEST_F(HelperEndToEnd, ACancelBeforeTheHelperConnectsKillsSudo) {
+  mac_.change([](sim::World& world) { world.hanging.push_back("/usr/bin/sudo"); });
+  const auto result = run_client({"check", "--cancel-after", "300"});
+  EXPECT_EQ(result.at("outcome"), "error") << describe(result);
+  EXPECT_EQ(result.at("text"), "Операция отменена") << describe(result);
+  // About 40 ms by design; the bound only shows that the run did not wait for sudo.
+  EXPECT_LT(std::stoi(result.at("cancel_to_end_ms")), 2000) << describe(result);
+  std::cout << "cancel before connect: the run ended " << result.at("cancel_to_end_ms") << " ms after the cancel\n";
+  EXPECT_EQ(processes_running(mac_.root() / "usr/bin/sudo"), 0);
+  EXPECT_TRUE(mac_.world().calls_to("/usr/bin/osascript").empty());
+}
+
+TEST_F(HelperEndToEnd, ACancelAfterTheHelperConnectedReachesTheHelper) {
+  allow_sudo_without_password();
+  const auto result = run_client({"e2e-wait", "--cancel-when-waiting"});
+  EXPECT_EQ(result.at("outcome"), "error") << describe(result);
+  EXPECT_EQ(result.at("text"), "Операция Brivel (exit status: 1): Операция отменена\\nЖду отмены") << describe(result);
+}
+
+TEST_F(HelperEndToEnd, AConnectionOfTheSameUserIsIgnoredAndTheHelperStillRuns) {
+  allow_sudo_without_password();
+  mac_.change([](sim::World& world) { world.delays.push_back(sim::Delay{"/usr/bin/sudo", 500}); });
+  const auto result = run_client({"check", "--intrude"});
+  EXPECT_EQ(result.at("outcome"), "ok") << describe(result);
+  EXPECT_EQ(result.at("intruder"), "|E") << describe(result);
+  EXPECT_EQ(result.at("intruder_closed_first"), "1") << describe(result);
+}
+
+}  // namespace
+}  // namespace brivel
