@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Builds the program and runs it against the simulated Mac.
+# Builds the program and runs it inside the demo world of the simulated Mac: Wi-Fi default route,
+# an AmneziaWG tunnel with its half routes, and a connected Cisco service with corporate DNS.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target brivel
+cmake --build --preset release -j "$(nproc)" --target brivel brivel-sim
+brivel="$root/build/release/src/app/brivel"
+sim="$root/build/release/sim/brivel-sim"
+
 export BRIVEL_SYSROOT="${BRIVEL_SYSROOT:-$root/.sysroot}"
-mkdir -p "$BRIVEL_SYSROOT"
+"$sim" demo "$BRIVEL_SYSROOT" >/dev/null
 echo "Simulated Mac: $BRIVEL_SYSROOT"
-build/release/src/app/brivel --version
-echo "The menu-bar application, the helper and the routing daemon are not built yet; only --version runs."
+echo
+
+echo "\$ brivel --version"
+"$brivel" --version
+echo
+echo "The Mac's routing table, as the program reads it (netstat -rn -f inet):"
+"$BRIVEL_SYSROOT/usr/sbin/netstat" -rn -f inet
+echo
+echo "The VPN services (scutil --nc list):"
+"$BRIVEL_SYSROOT/usr/sbin/scutil" --nc list
+echo
+if [[ $(id -u) -eq 0 ]]; then
+  echo "\$ brivel --authorized-helper check 501   (the privileged helper's test of the administrator rights)"
+  "$brivel" --authorized-helper check 501
+  echo
+fi
+echo "Not built yet: the menu-bar application and its settings window, the routing daemon and the"
+echo "helper's switching modes. The program answers --version and the helper's check mode only."
