@@ -1,5 +1,6 @@
 #include "operation/helper_side.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <fmt/core.h>
 
 #include "control/operation_context.h"

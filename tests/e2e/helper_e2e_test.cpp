@@ -217,5 +217,16 @@ TEST_F(HelperEndToEnd, AConnectionOfTheSameUserIsIgnoredAndTheHelperStillRuns) {
   EXPECT_EQ(result.at("intruder_closed_first"), "1") << describe(result);
 }
 
+TEST_F(HelperEndToEnd, TheProgramsAuthorizationTestThroughTheDialog) {
+  const std::string id = std::to_string(user_.uid());
+  Result<control::ToolOutput> output = control::run_tool(
+      "/usr/bin/setpriv", {"--reuid=" + id, "--regid=65534", "--clear-groups", BRIVEL_PROGRAM, "--test-authorization"},
+      std::chrono::seconds(100));
+  ASSERT_TRUE(output) << output.error().chain();
+  EXPECT_EQ(output->out, std::string(kCheckSentence) + "\n\n") << output->err;
+  EXPECT_EQ(control::describe_wait_status(output->status), "exit status: 0") << output->err;
+  EXPECT_EQ(mac_.world().calls_to("/usr/bin/osascript").size(), 1u);
+}
+
 }  // namespace
 }  // namespace brivel
