@@ -1,5 +1,5 @@
 // What one detached thread with the DNS guard's 192 KiB stack costs to start and finish here, at up to
-// 32 alive at once: the floor under the guard's cost per forwarded query.
+// 32 alive at once: what the guard once paid per forwarded query, and now pays per new pooled worker.
 #include <pthread.h>
 
 #include <atomic>

@@ -74,5 +74,5 @@ for level in $levels; do
 done
 echo
 echo "NX %: NXDOMAIN answers made by the forwarder itself (the responder never sends NXDOMAIN)."
-echo "The guard starts one thread per forwarded query; on this machine that alone costs:"
+echo "Starting one worker thread, which the guard pays once per pooled worker rather than per query, costs here:"
 "$bin/dns_bench_thread_cost"

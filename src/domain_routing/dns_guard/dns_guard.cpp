@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "domain_routing/dns_guard/dns_guard_pool.h"
 #include "domain_routing/dns_guard/dns_guard_workers.h"
 #include "domain_routing/dns_guard/dns_message.h"
 #include "domain_routing/dns_guard/unique_fd.h"
@@ -44,6 +45,7 @@ struct GuardLoop {
   sockaddr_in upstream{};
   std::chrono::milliseconds upstream_timeout{};
   std::shared_ptr<std::atomic<unsigned>> in_flight = std::make_shared<std::atomic<unsigned>>(0);
+  std::shared_ptr<WorkerPool> workers;
 
   bool below_limit() const { return in_flight->load(std::memory_order_acquire) < kMaxInFlight; }
 };
@@ -64,7 +66,7 @@ void take_udp_query(GuardLoop& loop, std::vector<std::uint8_t>& buffer) {
                       .upstream_timeout = loop.upstream_timeout,
                       .socket = loop.udp};
     // A worker that cannot start drops the query; the job's slot goes with it.
-    start_detached_worker([job = std::move(job)]() mutable { forward_dns_over_udp(std::move(job)); });
+    loop.workers->submit(std::move(job));
     return;
   }
   const std::vector<std::uint8_t> reply = build_nxdomain_reply(query);
@@ -88,7 +90,7 @@ void take_tcp_connection(GuardLoop& loop) {
                        .upstream = loop.upstream,
                        .upstream_timeout = loop.upstream_timeout,
                        .forwarding = loop.flags->forwarding.load(std::memory_order_acquire)};
-  start_detached_worker([job = std::move(job)]() mutable { serve_dns_tcp_connection(std::move(job)); });
+  loop.workers->submit(std::move(job));
 }
 
 void run_dns_guard(GuardLoop loop) {
@@ -100,7 +102,8 @@ void run_dns_guard(GuardLoop loop) {
     if (watched[0].revents != 0) take_udp_query(loop, buffer);
     if (watched[1].revents != 0) take_tcp_connection(loop);
   }
-  // Leaving: the listener closes here; the UDP socket when its last worker lets it go.
+  // Leaving: the listener closes here; the UDP socket when its last task lets it go.
+  loop.workers->close();
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ DnsGuard::DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_rele
 DnsGuard::~DnsGuard() {
   flags_->stop.store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
-  // A UDP worker ends within its receive time-out; twice that bounds the wait for the last one.
+  // A UDP task ends within its receive time-out; twice that bounds the wait for the last one.
   if (udp_released_.valid()) udp_released_.wait_for(2 * upstream_timeout_);
 }
 
@@ -124,6 +127,7 @@ Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options) {
   loop.flags = std::make_shared<GuardFlags>();
   loop.upstream = loopback(options.upstream);
   loop.upstream_timeout = options.upstream_timeout;
+  loop.workers = WorkerPool::create(options.worker_idle_limit);
 
   sockaddr_in address = loopback(options.listen);
   loop.listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

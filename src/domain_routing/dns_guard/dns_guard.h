@@ -4,8 +4,9 @@
 // off, too many queries are in flight, or the engine does not give a clean answer within 950 ms.
 //
 // The thread "brivel-dns" owns both sockets; each forwarded UDP query and each TCP connection runs on
-// a detached worker (192 KiB stack, 64 at most in all). Workers own what they use (a copy of the
-// query, a share of the UDP socket and of the in-flight counter), so they outlive the guard safely.
+// a worker thread (192 KiB stack, 64 at most in all), kept parked for the next one and let go after a
+// few idle seconds. Each task owns what it uses (a copy of the query, a share of the UDP socket and of
+// the in-flight counter), so it outlives the guard safely.
 // The routing daemon owns the DnsGuard; set_forwarding and forwarding may be called from any thread.
 #include <netinet/in.h>
 
@@ -27,13 +28,16 @@ inline constexpr unsigned kMaxInFlight = 64;
 inline constexpr std::chrono::milliseconds kUpstreamTimeout{950};
 inline constexpr std::chrono::milliseconds kPollPeriod{200};
 inline constexpr std::size_t kWorkerStackSize = 192 * 1024;
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit{5000};
 
 // The defaults are the product's. Both ports are on 127.0.0.1; a listen port of 0 lets the system
-// choose and DnsGuard::port() tells it. Tests lengthen the upstream time-out to hold workers busy.
+// choose and DnsGuard::port() tells it. Tests lengthen the upstream time-out to hold workers busy, and
+// shorten the time a parked worker waits for its next task before it ends.
 struct DnsGuardOptions {
   std::uint16_t listen = kGuardPort;
   std::uint16_t upstream = kEnginePort;
   std::chrono::milliseconds upstream_timeout = kUpstreamTimeout;
+  std::chrono::milliseconds worker_idle_limit = kWorkerIdleLimit;
 };
 
 struct GuardFlags {
@@ -43,9 +47,9 @@ struct GuardFlags {
 
 class DnsGuard {
  public:
-  // Stops the guard: the thread leaves its loop within one poll period and is joined. Then waits,
-  // bounded by the UDP workers' own time-outs, until the last of them lets the UDP socket go, so a new
-  // guard can bind the same port at once. TCP workers are not waited for.
+  // Stops the guard: the thread leaves its loop within one poll period and is joined; parked workers
+  // end. Then waits, bounded by the UDP tasks' own time-outs, until the last of them lets the UDP
+  // socket go, so a new guard can bind the same port at once. TCP tasks are not waited for.
   ~DnsGuard();
   DnsGuard(const DnsGuard&) = delete;
   DnsGuard& operator=(const DnsGuard&) = delete;

@@ -52,21 +52,27 @@ std::uint16_t unused_port() {
   return probe.port();
 }
 
-bool has_thread_named(std::string_view name) {
+unsigned threads_named(std::string_view name) {
+  unsigned count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) return true;
+    if (std::getline(comm, line) && line == name) ++count;
   }
-  return false;
+  return count;
 }
+
+bool has_thread_named(std::string_view name) { return threads_named(name) > 0; }
 
 class DnsGuardTest : public ::testing::Test {
  protected:
   void start(std::uint16_t upstream, bool forwarding, std::uint16_t listen = 0,
-             std::chrono::milliseconds upstream_timeout = kUpstreamTimeout) {
-    Result<std::unique_ptr<DnsGuard>> started =
-        start_dns_guard({.listen = listen, .upstream = upstream, .upstream_timeout = upstream_timeout});
+             std::chrono::milliseconds upstream_timeout = kUpstreamTimeout,
+             std::chrono::milliseconds worker_idle_limit = kWorkerIdleLimit) {
+    Result<std::unique_ptr<DnsGuard>> started = start_dns_guard({.listen = listen,
+                                                                 .upstream = upstream,
+                                                                 .upstream_timeout = upstream_timeout,
+                                                                 .worker_idle_limit = worker_idle_limit});
     ASSERT_TRUE(started) << started.error().chain();
     guard_ = std::move(*started);
     guard_->set_forwarding(forwarding);
@@ -75,12 +81,16 @@ class DnsGuardTest : public ::testing::Test {
 
   // For tests that start again on the same port: one below the kernel's ephemeral range, so no
   // client socket of a test running alongside can take it in between.
-  void start_below_ephemeral_ports(std::uint16_t upstream, bool forwarding, std::chrono::milliseconds timeout) {
+  void start_below_ephemeral_ports(std::uint16_t upstream, bool forwarding, std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds worker_idle_limit = kWorkerIdleLimit) {
     const int first = (::getpid() * 7919) % 12000;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto candidate = static_cast<std::uint16_t>(20000 + (first + attempt * 97) % 12000);
       Result<std::unique_ptr<DnsGuard>> started =
-          start_dns_guard({.listen = candidate, .upstream = upstream, .upstream_timeout = timeout});
+          start_dns_guard({.listen = candidate,
+                           .upstream = upstream,
+                           .upstream_timeout = timeout,
+                           .worker_idle_limit = worker_idle_limit});
       if (started) {
         guard_ = std::move(*started);
         guard_->set_forwarding(forwarding);
@@ -262,6 +272,77 @@ TEST_F(DnsGuardTest, At64TcpConnectionsClosesTheNextOne) {
   upstream.release();
   const Bytes first = testing::make_query(0, "busy.example");
   EXPECT_EQ(testing::receive_framed(clients.front()), answer_with_address(first));
+}
+
+// Worker threads are kept for the next queries: a second burst to the limit runs on the threads of
+// the first, never more than 64 of them, and the 65th query is still the guard's own.
+TEST_F(DnsGuardTest, ReusedWorkersKeepTheLimit) {
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true, 0, kPatientTimeout);
+  for (unsigned burst = 1; burst <= 2; ++burst) {
+    SCOPED_TRACE(burst);
+    upstream.hold();
+    std::vector<UniqueFd> clients;
+    for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
+      clients.push_back(testing::udp_client(port()));
+      ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "busy.example")));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == burst * kMaxInFlight; }, 20s));
+    EXPECT_EQ(threads_named("brivel-dns"), 1 + kMaxInFlight);  // the guard thread and its workers
+
+    const Bytes extra = testing::make_query(1000, "extra.example");
+    EXPECT_EQ(testing::udp_exchange(port(), extra, 5s), build_nxdomain_reply(extra));
+    EXPECT_EQ(upstream.udp_queries(), burst * kMaxInFlight);
+
+    upstream.release();
+    for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
+      EXPECT_EQ(testing::receive_datagram(clients[id], 5s), answer_with_address(testing::make_query(id, "busy.example")));
+    }
+  }
+  EXPECT_EQ(threads_named("brivel-dns"), 1 + kMaxInFlight);
+}
+
+TEST_F(DnsGuardTest, IdleWorkersEndAndComeBackWhenNeeded) {
+  ScriptedUpstream upstream(answering());
+  upstream.hold();
+  start(upstream.port(), true, 0, kPatientTimeout, 300ms);
+  std::vector<UniqueFd> clients;
+  for (std::uint16_t id = 0; id < 8; ++id) {
+    clients.push_back(testing::udp_client(port()));
+    ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "burst.example")));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 8; }, 20s));
+  EXPECT_EQ(threads_named("brivel-dns"), 9u);
+  upstream.release();
+  for (std::uint16_t id = 0; id < 8; ++id) {
+    EXPECT_EQ(testing::receive_datagram(clients[id], 5s), answer_with_address(testing::make_query(id, "burst.example")));
+  }
+  // A quiet guard keeps only its own thread.
+  EXPECT_TRUE(testing::eventually([] { return threads_named("brivel-dns") == 1; }));
+
+  const Bytes query = testing::make_query(9, "later.example");
+  EXPECT_EQ(testing::udp_exchange(port(), query), answer_with_address(query));
+  EXPECT_EQ(testing::tcp_exchange(port(), query), answer_with_address(query));
+}
+
+// Parked workers hold no share of the UDP socket: stopping frees the port at once and ends them,
+// long before they would end idle.
+TEST_F(DnsGuardTest, StopWithWorkersParkedFreesThePortAndEndsThem) {
+  ScriptedUpstream upstream(answering());
+  ASSERT_NO_FATAL_FAILURE(start_below_ephemeral_ports(upstream.port(), true, kUpstreamTimeout, 10min));
+  const std::uint16_t guard_port = port();
+  for (std::uint16_t id = 0; id < 4; ++id) {
+    const Bytes query = testing::make_query(id, "warm.example");
+    EXPECT_EQ(testing::udp_exchange(guard_port, query), answer_with_address(query));
+    EXPECT_EQ(testing::tcp_exchange(guard_port, query), answer_with_address(query));
+  }
+  ASSERT_GT(threads_named("brivel-dns"), 1u);
+
+  guard_.reset();
+  EXPECT_TRUE(testing::eventually([] { return threads_named("brivel-dns") == 0; }));
+  start(upstream.port(), true, guard_port);
+  const Bytes query = testing::make_query(5, "after.example");
+  EXPECT_EQ(testing::udp_exchange(guard_port, query), answer_with_address(query));
 }
 
 TEST_F(DnsGuardTest, DropsATcpClientThatSendsHalfAMessage) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include "domain_routing/dns_guard/dns_guard.h"
 #include "domain_routing/dns_guard/dns_message.h"
@@ -18,8 +16,6 @@
 
 namespace brivel::dns_guard {
 namespace {
-
-constexpr std::size_t kMaxUdpMessage = 65535;
 
 Result<void> set_timeouts(int socket, std::chrono::milliseconds timeout, bool with_send) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -47,10 +43,9 @@ Result<void> connect_retrying(int socket, const sockaddr_in& address) {
   return {};
 }
 
-// One datagram out, one back; its acceptance is the caller's.
-Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t> query,
-                                                    const sockaddr_in& upstream,
-                                                    std::chrono::milliseconds timeout) {
+// One datagram out, one back into `reply`; its size, or the failure. Its acceptance is the caller's.
+Result<std::size_t> exchange_over_udp(std::span<const std::uint8_t> query, const sockaddr_in& upstream,
+                                      std::chrono::milliseconds timeout, std::span<std::uint8_t> reply) {
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail(Error::last_system());
   sockaddr_in local{};
@@ -64,21 +59,12 @@ Result<std::vector<std::uint8_t>> exchange_over_udp(std::span<const std::uint8_t
     return fail(connected.error());
   }
   if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(Error::last_system());
-  // The datagram's size first (MSG_TRUNC reports it whole), then a buffer of just that size rather
-  // than 64 KiB for every query.
-  ssize_t size;
-  do {
-    size = ::recv(socket.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  } while (size < 0 && errno == EINTR);
-  if (size < 0) return fail(Error::last_system());
-  std::vector<std::uint8_t> reply(static_cast<std::size_t>(std::min<ssize_t>(size, kMaxUdpMessage)));
   ssize_t got;
   do {
-    got = ::recv(socket.get(), reply.data(), reply.size(), MSG_DONTWAIT);
+    got = ::recv(socket.get(), reply.data(), std::min(reply.size(), kMaxUdpMessage), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(Error::last_system());
-  reply.resize(static_cast<std::size_t>(got));
-  return reply;
+  return static_cast<std::size_t>(got);
 }
 
 // A non-blocking connect, waited for in slices of the time left.
@@ -112,14 +98,19 @@ std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_
   return build_nxdomain_reply(query);
 }
 
-void forward_dns_over_udp(UdpForwardJob job) {
-  std::vector<std::uint8_t> reply;
-  Result<std::vector<std::uint8_t>> answer = exchange_over_udp(job.query, job.upstream, job.upstream_timeout);
-  if (answer && accept_dns_reply(job.query, *answer)) {
-    reply = std::move(*answer);
+void forward_dns_over_udp(UdpForwardJob job, std::span<std::uint8_t> reply_buffer) {
+  std::vector<std::uint8_t> nxdomain;
+  std::span<const std::uint8_t> reply;
+  const Result<std::size_t> answer = exchange_over_udp(job.query, job.upstream, job.upstream_timeout, reply_buffer);
+  if (answer && accept_dns_reply(job.query, reply_buffer.first(*answer))) {
+    reply = reply_buffer.first(*answer);
   } else {
-    reply = build_nxdomain_reply(job.query);
+    nxdomain = build_nxdomain_reply(job.query);
+    reply = nxdomain;
   }
+  // Out of the count before the reply goes: a client that sends its next query on this answer never
+  // finds the guard still counting the last one, so holding 48 queries out never meets the limit.
+  job.slot.release();
   // The guard socket is non-blocking: a full send buffer drops this reply, as any send failure does.
   ::sendto(job.socket->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&job.client), job.client_size);
@@ -157,36 +148,6 @@ Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint
   if (!reply) return fail(reply.error());
   if (!accept_dns_reply(query, *reply)) return fail("Движок DNS дал негодный ответ");
   return reply;
-}
-
-namespace {
-
-void* run_worker(void* raw) {
-  std::unique_ptr<std::move_only_function<void()>> body(static_cast<std::move_only_function<void()>*>(raw));
-  try {
-    (*body)();
-  } catch (...) {
-    // Out of memory at worst; the job's owners still release their shares as it unwinds.
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool start_detached_worker(std::move_only_function<void()> body) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* task = new std::move_only_function<void()>(std::move(body));
-  pthread_t thread;
-  const int started = ::pthread_create(&thread, &attributes, run_worker, task);
-  ::pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    delete task;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace brivel::dns_guard

@@ -1,16 +1,16 @@
 #pragma once
-// The guard's worker threads and what each one owns. Internal to the DNS guard library; the guard
-// thread builds a job, and the job's worker (or the failed start) disposes of it.
+// What the guard's worker threads do and what each task owns. Internal to the DNS guard library; the
+// guard thread builds a task, and the worker that runs it (or the failed start) disposes of it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -30,8 +30,11 @@ struct GuardUdpSocket {
   std::promise<void> released;
 };
 
-// One started worker in the in-flight count: counted up by the guard thread, counted down when the
-// job goes, which is the worker's last step (or the guard's when the thread does not start).
+inline constexpr std::size_t kMaxUdpMessage = 65535;
+
+// One task in the in-flight count: counted up by the guard thread, counted down when the task goes,
+// which is its worker's last step with it (or the guard's when no thread can take it), or earlier by
+// release().
 class InFlightSlot {
  public:
   explicit InFlightSlot(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) {
@@ -39,8 +42,10 @@ class InFlightSlot {
   }
   InFlightSlot(InFlightSlot&&) noexcept = default;
   InFlightSlot& operator=(InFlightSlot&&) = delete;
-  ~InFlightSlot() {
+  ~InFlightSlot() { release(); }
+  void release() {
     if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+    count_.reset();
   }
 
  private:
@@ -65,16 +70,16 @@ struct TcpConnectionJob {
   bool forwarding = false;  // as read when the connection was accepted
 };
 
-void forward_dns_over_udp(UdpForwardJob job);
+// What the guard hands to a worker thread.
+using WorkerTask = std::variant<UdpForwardJob, TcpConnectionJob>;
+
+// `reply_buffer`: the worker's own, at least kMaxUdpMessage bytes, reused from query to query.
+void forward_dns_over_udp(UdpForwardJob job, std::span<std::uint8_t> reply_buffer);
 void serve_dns_tcp_connection(TcpConnectionJob job);
 Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
                                                        const sockaddr_in& upstream,
                                                        std::chrono::milliseconds timeout);
 // The guard's NXDOMAIN for a query whose forward failed; the failure itself is dropped.
 std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_t> query, const Error& error);
-
-// Runs `body` on a detached thread with a 192 KiB stack. False when the thread cannot be started;
-// `body` (and all it owns) is then destroyed before returning.
-bool start_detached_worker(std::move_only_function<void()> body);
 
 }  // namespace brivel::dns_guard
