@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
+#include "settings/model/journal.h"
 
 namespace brivel::transaction {
 
@@ -21,5 +23,17 @@ inline constexpr std::string_view kUnknownVersionText = "Неизвестная 
 // 0700 when missing. An existing one must be a real root-owned folder nobody else can write, else
 // "Небезопасный каталог {macOS path}".
 Result<std::filesystem::path> journal_dir(uid_t uid);
+
+// The open journal of `user_folder`, none when it has no "state.json". A journal the reader refuses
+// fails with the reader's message, one of another version with kUnknownVersionText.
+Result<std::optional<settings::Journal>> read_journal(const std::filesystem::path& user_folder);
+
+// Replaces "state.json" whole (mode 0600) and flushes it to disk before returning, so the change it
+// records can be made only once the journal would survive a crash.
+Result<void> write_journal(const std::filesystem::path& user_folder, const settings::Journal& journal);
+
+// Closes the switch: sets the phase to "off", writes the journal, then moves it onto
+// "last-session.json". A failed write renames nothing; a failed rename leaves it open in phase "off".
+Result<void> finish_journal(const std::filesystem::path& user_folder, settings::Journal& journal);
 
 }  // namespace brivel::transaction
