@@ -26,8 +26,6 @@ class [[nodiscard]] OperationLock {
   OperationLock& operator=(const OperationLock&) = delete;
   ~OperationLock();
 
-  int fd() const { return fd_; }
-
  private:
   int fd_;
 };
