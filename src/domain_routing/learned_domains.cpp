@@ -1,0 +1,154 @@
+#include "domain_routing/learned_domains.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "domain_routing/rule_domain.h"
+#include "platform/files.h"
+
+namespace brivel::domain_routing {
+namespace {
+
+constexpr std::string_view kExpectedSequence = "a sequence";
+constexpr std::string_view kExpectedMap = "a map";
+constexpr std::string_view kExpectedString = "a string";
+
+bool read_domains(json::Reader& reader, std::set<std::string>& out) {
+  std::optional<unsigned char> next = reader.peek_token();
+  if (!next) return reader.error(json::Syntax::EofWhileParsingValue);
+  if (*next != '[') return reader.peek_invalid_type(kExpectedSequence);
+  if (!reader.enter()) return false;
+  reader.eat();
+  bool first = true, more = true;
+  while (true) {
+    if (!reader.next_element(first, more)) return false;
+    if (!more) break;
+    std::optional<unsigned char> token = reader.peek_token();
+    if (!token) return reader.error(json::Syntax::EofWhileParsingValue);
+    if (*token != '"') return reader.peek_invalid_type(kExpectedString);
+    reader.eat();
+    std::string domain;
+    if (!reader.parse_string(domain)) return false;
+    out.insert(std::move(domain));
+  }
+  reader.leave();
+  return reader.end_array();
+}
+
+// Keeps the current entry and at most the bound of others, so the file cannot grow past what every
+// later pass can read. The file keeps no ages, so among the other entries the last in byte order go.
+void bound_profiles(LearnedDomains& learned, const std::string& current) {
+  auto it = learned.end();
+  while (learned.size() > kMaxLearnedProfiles && it != learned.begin()) {
+    --it;
+    if (it->first == current) continue;
+    it = learned.erase(it);
+  }
+}
+
+}  // namespace
+
+std::string learned_key(const config::Config& config) {
+  json::Array hosts;
+  for (const std::string& host : config.vpn_hosts) hosts.emplace_back(host);
+  json::Array key;
+  key.push_back(config.vpn_service ? json::Value(*config.vpn_service) : json::Value());
+  key.emplace_back(std::move(hosts));
+  return json::write_compact(json::Value(std::move(key)));
+}
+
+Result<LearnedDomains> parse_learned_domains(std::string_view bytes) {
+  json::Reader reader(bytes);
+  LearnedDomains learned;
+  auto parse = [&]() -> bool {
+    std::optional<unsigned char> next = reader.peek_token();
+    if (!next) return reader.error(json::Syntax::EofWhileParsingValue);
+    if (*next != '{') return reader.peek_invalid_type(kExpectedMap);
+    if (!reader.enter()) return false;
+    reader.eat();
+    bool first = true, more = true;
+    while (true) {
+      std::string key;
+      if (!reader.next_key(first, more, key)) return false;
+      if (!more) break;
+      if (!reader.object_colon()) return false;
+      std::set<std::string> domains;
+      if (!read_domains(reader, domains)) return false;
+      learned[std::move(key)] = std::move(domains);  // a repeated key keeps its last value
+    }
+    reader.leave();
+    return reader.end_object() && reader.end();
+  };
+  if (!parse()) return fail(reader.take_error());
+  return learned;
+}
+
+std::string serialize_learned_domains(const LearnedDomains& learned) {
+  json::Object object;
+  for (const auto& [key, domains] : learned) {
+    json::Array names;
+    for (const std::string& domain : domains) names.emplace_back(domain);
+    object.insert(key, std::move(names));
+  }
+  return json::write_compact(json::Value(std::move(object)));
+}
+
+Result<RoutingRules> update_learned_domains(const config::Config& config,
+                                            const std::optional<CorporateDns>& corporate_dns,
+                                            const std::filesystem::path& file) {
+  LearnedDomains learned;
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0) {
+    Result<std::string> bytes = platform::read_regular_file(file);
+    if (!bytes) return fail(bytes.error());
+    Result<LearnedDomains> parsed = parse_learned_domains(*bytes);
+    if (!parsed) return fail(parsed.error());
+    learned = std::move(*parsed);
+  } else if (errno != ENOENT) {
+    return fail(Error::last_system());
+  }
+
+  const std::string key = learned_key(config);
+  std::set<std::string>& entry = learned[key];
+  bool learned_something = false;
+  if (corporate_dns) {
+    std::set<std::string> announced;
+    for (const std::string& domain : corporate_dns->domains) {
+      if (announced.size() == kMaxLearnedDomainsPerProfile) break;
+      if (valid_zone_name(domain)) announced.insert(domain);
+    }
+    for (const std::string& domain : announced) {
+      if (!entry.contains(domain)) learned_something = true;
+    }
+    if (learned_something && entry.size() + announced.size() > kMaxLearnedDomainsPerProfile) {
+      // What the connection announces now is the newest knowledge; older names fill what is left.
+      std::set<std::string> kept = announced;
+      for (auto it = entry.begin(); it != entry.end() && kept.size() < kMaxLearnedDomainsPerProfile; ++it) {
+        kept.insert(*it);
+      }
+      entry = std::move(kept);
+    } else {
+      entry.insert(announced.begin(), announced.end());
+    }
+  }
+  // Also trims a file an older version let grow, whether or not it is written now.
+  if (entry.size() > kMaxLearnedDomainsPerProfile) {
+    entry.erase(std::next(entry.begin(), kMaxLearnedDomainsPerProfile), entry.end());
+  }
+  bound_profiles(learned, key);
+
+  RoutingRules rules = normalize_domains(config, learned[key]);
+  if (learned_something) {
+    if (Result<void> written = platform::write_file_atomically(file, serialize_learned_domains(learned), 0600, true);
+        !written) {
+      return fail(written.error());
+    }
+  }
+  return rules;
+}
+
+}  // namespace brivel::domain_routing

@@ -1,0 +1,68 @@
+#include "domain_routing/routing_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "core/json.h"
+#include "core/plist.h"
+#include "platform/files.h"
+#include "platform/system_path.h"
+
+namespace brivel::domain_routing {
+
+std::filesystem::path routing_file(std::string_view name) {
+  return std::filesystem::path(kRoutingFolder) / std::filesystem::path(name);
+}
+
+std::filesystem::path routing_file_on_disk(std::string_view name) {
+  return platform::system_path(routing_file(name));
+}
+
+RoutingOperationLock::~RoutingOperationLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<RoutingOperationLock> lock_routing_operation() {
+  const std::filesystem::path path = routing_file_on_disk(kOperationLockFile);
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_system());
+  RoutingOperationLock lock(fd);
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("Другая операция уже меняет доменные правила. Дождитесь её завершения.");
+    }
+    return fail(Error::last_system());
+  }
+  return lock;
+}
+
+Result<void> remove_file_if_exists(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(Error::last_system());
+}
+
+std::optional<std::uint64_t> major_version(std::string_view product_version) {
+  const std::string_view major = product_version.substr(0, product_version.find('.'));
+  if (major.empty()) return std::nullopt;
+  for (char c : major) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace brivel::domain_routing

@@ -1,0 +1,99 @@
+#include "domain_routing/service/installation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "core/plist.h"
+#include "core/text.h"
+#include "platform/file_reference.h"
+#include "platform/files.h"
+
+namespace brivel::domain_routing::service {
+namespace {
+
+constexpr std::string_view kNotFromApplications = "Запустите Brivel из папки «Программы», вне корзины";
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(Error::last_system());
+  return std::filesystem::path(resolved.get());
+}
+
+}  // namespace
+
+Result<bool> is_own_bundle(const std::filesystem::path& bundle) {
+  const std::filesystem::path info = bundle / "Contents" / "Info.plist";
+  Result<std::string> bytes = platform::read_regular_file(info);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return false;
+    return fail(bytes.error());
+  }
+  Result<plist::Value> value = plist::parse(*bytes);
+  if (!value) return fail(value.error());
+  const plist::Dictionary* dictionary = value->as_dictionary();
+  if (dictionary == nullptr) return fail("Info.plist не является словарём");
+  const plist::Value* identifier = dictionary->find("CFBundleIdentifier");
+  if (identifier == nullptr) return false;
+  const std::string* text = identifier->as_string();
+  return text != nullptr && *text == kBundleIdentifier;
+}
+
+bool path_in_trash(const std::filesystem::path& path) {
+  for (const std::filesystem::path& component : path) {
+    if (component == ".Trash" || component == ".Trashes") return true;
+  }
+  return false;
+}
+
+Result<settings::ApplicationLocation> describe_installation(const std::filesystem::path& bundle) {
+  Result<std::filesystem::path> resolved = real_path(bundle);
+  if (!resolved) return fail(resolved.error());
+  Result<bool> own = is_own_bundle(*resolved);
+  if (!own) return fail(own.error());
+  if (!*own || path_in_trash(*resolved)) return fail(std::string(kNotFromApplications));
+  std::string path = resolved->string();
+  if (!text::is_valid_utf8(path)) return fail("Некорректный путь приложения");
+  std::optional<std::string> reference = platform::file_reference_url(*resolved);
+  if (!reference) return fail("Не удалось сохранить расположение Brivel");
+  if (reference->empty()) return fail("Не удалось прочитать ссылку на Brivel");
+  return settings::ApplicationLocation{std::move(path), std::move(*reference)};
+}
+
+Result<void> save_installation(const settings::ApplicationLocation& location,
+                               const std::filesystem::path& folder) {
+  if (!text::is_valid_utf8(location.bundle)) return fail("Некорректный путь приложения");
+  return platform::write_file_atomically(folder / kInstallationFile,
+                                         settings::serialize_application_location(location), 0600, true);
+}
+
+Result<settings::ApplicationLocation> locate_app_bundle(const std::filesystem::path& executable) {
+  std::filesystem::path bundle = executable;
+  for (int level = 0; level < 3; ++level) {
+    if (!bundle.has_relative_path() || !bundle.has_parent_path()) return fail("Не найден пакет Brivel");
+    bundle = bundle.parent_path();
+  }
+  if (bundle.empty() || bundle == bundle.root_path()) return fail("Не найден пакет Brivel");
+  return describe_installation(bundle);
+}
+
+Result<settings::ApplicationLocation> locate_app_bundle() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::system(ec.value()));
+  return locate_app_bundle(executable);
+}
+
+bool application_discarded(const settings::ApplicationLocation& location) {
+  if (std::optional<std::string> resolved = platform::resolve_file_reference(location.reference)) {
+    return path_in_trash(*resolved);
+  }
+  struct stat st {};
+  return stat(location.bundle.c_str(), &st) != 0;
+}
+
+}  // namespace brivel::domain_routing::service
