@@ -18,10 +18,10 @@
 namespace brivel::domain_routing {
 
 inline constexpr std::string_view kLearnedFile = "learned.json";
-// Bounds that keep the file far below the 1 MiB read limit (at most about 256 KiB with the longest
-// keys and names), so it can never outgrow every later pass: the newest knowledge is kept.
-inline constexpr std::size_t kMaxLearnedProfiles = 16;
-inline constexpr std::size_t kMaxLearnedDomainsPerProfile = 256;
+// Bounds that keep the file far below the 1 MiB read limit (about 330 KiB with the longest keys and
+// names), so it can never grow into a file every later pass fails on. The newest knowledge is kept.
+inline constexpr std::size_t kMaxLearnedProfiles = 8;
+inline constexpr std::size_t kMaxLearnedDomainsPerProfile = 128;
 
 // Key text -> learned names, sorted by bytes. Keys are compact JSON [vpn_service or null, vpn_hosts].
 using LearnedDomains = std::map<std::string, std::set<std::string>>;

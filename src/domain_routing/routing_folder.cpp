@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <string>
 
-#include "core/json.h"
+#include "core/json_reader.h"
 #include "core/plist.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
@@ -51,6 +54,79 @@ Result<RoutingOperationLock> lock_routing_operation() {
 Result<void> remove_file_if_exists(const std::filesystem::path& path) {
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(Error::last_system());
+}
+
+namespace {
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// One JSON unsigned 32-bit number, white space around it allowed.
+Result<std::uint32_t> parse_uid(std::string_view text) {
+  json::Reader reader(text);
+  std::optional<unsigned char> next = reader.peek_token();
+  if (!next) {
+    reader.error(json::Syntax::EofWhileParsingValue);
+    return fail(reader.take_error());
+  }
+  if (*next != '-' && (*next < '0' || *next > '9')) {
+    reader.peek_invalid_type("u32");
+    return fail(reader.take_error());
+  }
+  json::Number number;
+  if (!reader.parse_number(number)) return fail(reader.take_error());
+  if (number.kind == json::Number::Kind::Double) {
+    reader.invalid_type(json::describe(number), "u32");
+    return fail(reader.take_error());
+  }
+  if (number.kind == json::Number::Kind::Signed || number.u > UINT32_MAX) {
+    reader.invalid_value(json::describe(number), "u32");
+    return fail(reader.take_error());
+  }
+  if (!reader.end()) return fail(reader.take_error());
+  return static_cast<std::uint32_t>(number.u);
+}
+
+}  // namespace
+
+Result<void> check_routing_owner(std::uint32_t uid) {
+  Result<std::string> bytes = platform::read_regular_file(routing_file_on_disk(kOwnerFile));
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return {};
+    return fail(bytes.error());
+  }
+  Result<std::uint32_t> owner = parse_uid(*bytes);
+  if (!owner) return fail(owner.error());
+  if (*owner != uid) return fail("Доменной маршрутизацией управляет другой пользователь Mac");
+  return {};
+}
+
+bool routing_owner_recorded() { return exists(routing_file_on_disk(kOwnerFile)); }
+
+bool routing_plist_exists() { return exists(platform::system_path(std::filesystem::path(kRoutingPlist))); }
+
+bool read_routing_enabled() {
+  if (Result<std::string> bytes = platform::read_regular_file(routing_file_on_disk(kEnabledFile))) {
+    if (Result<json::Value> value = json::parse(*bytes)) {
+      if (std::optional<bool> enabled = value->as_bool()) return *enabled;
+    }
+  }
+  return routing_plist_exists();
+}
+
+bool supports_domain_routing() {
+  Result<std::string> bytes =
+      platform::read_regular_file(platform::system_path(std::filesystem::path(kSystemVersionPlist)));
+  if (!bytes) return false;
+  Result<plist::Value> value = plist::parse(*bytes);
+  if (!value) return false;
+  const plist::Value* version = value->find("ProductVersion");
+  const std::string* text = version != nullptr ? version->as_string() : nullptr;
+  if (text == nullptr) return false;
+  std::optional<std::uint64_t> major = major_version(*text);
+  return major && *major > 25;
 }
 
 std::optional<std::uint64_t> major_version(std::string_view product_version) {
