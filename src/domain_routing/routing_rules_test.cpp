@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dns_name.h"
+#include "domain_routing/routing_settings.h"
+
 namespace brivel::domain_routing {
 namespace {
 
@@ -90,6 +93,11 @@ TEST(CollectRoutedZones, JoinsEverySourceWithThePublicZones) {
             (std::set<std::string>{"corp.example", "moscow", "ru", "site.example", "su", "tatar",
                                    "vpn.corp.example", "xn--80adxhks", "xn--d1acj3b", "xn--p1acf", "xn--p1ai",
                                    "zone.example"}));
+}
+
+TEST(RoutingSettings, HealthProbeNameGetsAFakeAnswerInEveryConfiguration) {
+  EXPECT_TRUE(is_dns_name(kHealthProbeName));
+  EXPECT_EQ(classify_route_target(RoutingRules{}, kHealthProbeName), RouteTarget::Direct);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// Settings of the routing service whose values are ours to choose, in one place.
+#include <string_view>
+
+#include "config/config.h"
+
+namespace brivel::domain_routing {
+
+// Asked of the engine's "dns" listener to see it answer with a fake address. It lies under a built-in
+// public zone, so every engine configuration answers it so.
+inline constexpr std::string_view kHealthProbeName = "engine-health.brivel.ru";
+
+// The public resolver the connectivity probes and the default profile use.
+inline constexpr std::string_view kPublicResolverAddress = config::kPublicResolverAddress;
+
+}  // namespace brivel::domain_routing
