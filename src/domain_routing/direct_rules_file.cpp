@@ -36,7 +36,7 @@ Result<void> for_each_line(std::string_view text, F&& line) {
     const std::size_t end = text.find('\n');
     std::string_view raw = text.substr(0, end);
     if (end != std::string_view::npos && raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view trimmed = text::trim_white_space(raw);
+    const std::string_view trimmed = text::trim(raw);
     if (!trimmed.empty()) {
       if (Result<void> done = line(number, trimmed); !done) return done;
     }

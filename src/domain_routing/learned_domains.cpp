@@ -5,39 +5,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json.h"
 #include "domain_routing/rule_domain.h"
 #include "platform/files.h"
 
 namespace brivel::domain_routing {
 namespace {
-
-constexpr std::string_view kExpectedSequence = "a sequence";
-constexpr std::string_view kExpectedMap = "a map";
-constexpr std::string_view kExpectedString = "a string";
-
-bool read_domains(json::Reader& reader, std::set<std::string>& out) {
-  std::optional<unsigned char> next = reader.peek_token();
-  if (!next) return reader.error(json::Syntax::EofWhileParsingValue);
-  if (*next != '[') return reader.peek_invalid_type(kExpectedSequence);
-  if (!reader.enter()) return false;
-  reader.eat();
-  bool first = true, more = true;
-  while (true) {
-    if (!reader.next_element(first, more)) return false;
-    if (!more) break;
-    std::optional<unsigned char> token = reader.peek_token();
-    if (!token) return reader.error(json::Syntax::EofWhileParsingValue);
-    if (*token != '"') return reader.peek_invalid_type(kExpectedString);
-    reader.eat();
-    std::string domain;
-    if (!reader.parse_string(domain)) return false;
-    out.insert(std::move(domain));
-  }
-  reader.leave();
-  return reader.end_array();
-}
 
 // Keeps the current entry and at most the bound of others, so the file cannot grow past what every
 // later pass can read. The file keeps no ages, so among the other entries the last in byte order go.
@@ -62,40 +35,10 @@ std::string learned_key(const config::Config& config) {
 }
 
 Result<LearnedDomains> parse_learned_domains(std::string_view bytes) {
-  json::Reader reader(bytes);
-  LearnedDomains learned;
-  auto parse = [&]() -> bool {
-    std::optional<unsigned char> next = reader.peek_token();
-    if (!next) return reader.error(json::Syntax::EofWhileParsingValue);
-    if (*next != '{') return reader.peek_invalid_type(kExpectedMap);
-    if (!reader.enter()) return false;
-    reader.eat();
-    bool first = true, more = true;
-    while (true) {
-      std::string key;
-      if (!reader.next_key(first, more, key)) return false;
-      if (!more) break;
-      if (!reader.object_colon()) return false;
-      std::set<std::string> domains;
-      if (!read_domains(reader, domains)) return false;
-      learned[std::move(key)] = std::move(domains);  // a repeated key keeps its last value
-    }
-    reader.leave();
-    return reader.end_object() && reader.end();
-  };
-  if (!parse()) return fail(reader.take_error());
-  return learned;
+  return json::read_record<LearnedDomains>(bytes);
 }
 
-std::string serialize_learned_domains(const LearnedDomains& learned) {
-  json::Object object;
-  for (const auto& [key, domains] : learned) {
-    json::Array names;
-    for (const std::string& domain : domains) names.emplace_back(domain);
-    object.insert(key, std::move(names));
-  }
-  return json::write_compact(json::Value(std::move(object)));
-}
+std::string serialize_learned_domains(const LearnedDomains& learned) { return json::write_record_compact(learned); }
 
 Result<RoutingRules> update_learned_domains(const config::Config& config,
                                             const std::optional<CorporateDns>& corporate_dns,

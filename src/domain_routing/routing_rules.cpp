@@ -27,7 +27,7 @@ RouteTarget match_direct_rule(const settings::DirectRules& direct, std::string_v
 
 RouteTarget classify_route_target(const RoutingRules& rules, std::string_view target) {
   if (target.size() <= 15) {
-    if (std::optional<Ipv4> address = parse_ipv4(target)) {
+    if (std::optional<settings::Ipv4Address> address = settings::Ipv4Address::parse(target)) {
       return rules.direct.ips.contains(*address) ? RouteTarget::Direct : RouteTarget::Unmatched;
     }
   }

@@ -43,9 +43,6 @@ bool is_strictly_under(std::string_view name, std::string_view zone) {
   return name.size() > zone.size() + 1 && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.';
 }
 
-std::string display_name(std::string_view ascii) {
-  std::optional<std::string> unicode = text::domain_to_unicode(ascii);
-  return unicode ? std::move(*unicode) : std::string(ascii);
-}
+std::string display_name(std::string_view ascii) { return text::domain_to_unicode(ascii); }
 
 }  // namespace brivel::domain_routing

@@ -24,7 +24,7 @@ bool valid_zone_name(std::string_view ascii);
 // True for "x.zone" and deeper, false for "zone" itself and for "xzone".
 bool is_strictly_under(std::string_view name, std::string_view zone);
 
-// UTS #46 ToUnicode for display; the ASCII text itself when it cannot be shown otherwise.
+// UTS #46 ToUnicode, for display.
 std::string display_name(std::string_view ascii);
 
 }  // namespace brivel::domain_routing

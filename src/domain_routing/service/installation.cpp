@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/file_reference.h"
 #include "platform/files.h"
+#include "platform/process_facts.h"
 
 namespace brivel::domain_routing::service {
 namespace {
@@ -82,10 +83,9 @@ Result<settings::ApplicationLocation> locate_app_bundle(const std::filesystem::p
 }
 
 Result<settings::ApplicationLocation> locate_app_bundle() {
-  std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error::system(ec.value()));
-  return locate_app_bundle(executable);
+  Result<std::filesystem::path> executable = platform::executable_path();
+  if (!executable) return fail(executable.error());
+  return locate_app_bundle(*executable);
 }
 
 bool application_discarded(const settings::ApplicationLocation& location) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_record.h"
 
 namespace brivel::settings {
 
@@ -14,6 +15,14 @@ struct ApplicationLocation {
 
   bool operator==(const ApplicationLocation&) const = default;
 };
+
+inline const auto& json_record(const ApplicationLocation*) {
+  using namespace brivel::json;
+  static const auto r = record<ApplicationLocation>("ApplicationLocation", Unknown::Ignore,
+                                                    field("bundle", &ApplicationLocation::bundle),
+                                                    field("reference", &ApplicationLocation::reference));
+  return r;
+}
 
 // {"bundle":"…","reference":"…"}
 std::string serialize_application_location(const ApplicationLocation& location);

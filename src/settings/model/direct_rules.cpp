@@ -1,6 +1,6 @@
 #include "settings/model/direct_rules.h"
 
-#include <fmt/core.h>
+#include <array>
 
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -8,33 +8,20 @@
 namespace brivel::settings {
 namespace {
 
-void write_rules(const DirectRules& rules, json::Writer& writer) {
-  writer.begin_object();
-  writer.key("zones");
-  writer.begin_array();
-  for (const std::string& zone : rules.zones) writer.string(zone);
-  writer.end_array();
-  writer.key("sites");
-  writer.begin_array();
-  for (const std::string& site : rules.sites) writer.string(site);
-  writer.end_array();
-  writer.key("ips");
-  writer.begin_array();
-  for (const Ipv4Address& address : rules.ips) writer.string(address.text());
-  writer.end_array();
-  writer.end_object();
-}
+void write_rules(const DirectRules& rules, json::Writer& writer) { json::write(writer, rules); }
 
 }  // namespace
 
 std::optional<Ipv4Address> Ipv4Address::parse(std::string_view text) {
-  std::optional<std::uint32_t> value = text::parse_ipv4(text);
-  if (!value) return std::nullopt;
-  return Ipv4Address(*value);
+  std::optional<std::array<std::uint8_t, 4>> octets = text::parse_ipv4(text);
+  if (!octets) return std::nullopt;
+  const auto& o = *octets;
+  return Ipv4Address(std::uint32_t{o[0]} << 24 | std::uint32_t{o[1]} << 16 | std::uint32_t{o[2]} << 8 | o[3]);
 }
 
 std::string Ipv4Address::text() const {
-  return fmt::format("{}.{}.{}.{}", value_ >> 24, (value_ >> 16) & 0xFF, (value_ >> 8) & 0xFF, value_ & 0xFF);
+  return text::format_ipv4({static_cast<std::uint8_t>(value_ >> 24), static_cast<std::uint8_t>(value_ >> 16),
+                            static_cast<std::uint8_t>(value_ >> 8), static_cast<std::uint8_t>(value_)});
 }
 
 bool direct_rules_equal(const DirectRules& a, const DirectRules& b) { return a == b; }
@@ -56,3 +43,25 @@ std::string serialize_direct_rules(const DirectRules& rules) {
 }
 
 }  // namespace brivel::settings
+
+namespace brivel::settings {
+
+Result<DirectRules> parse_direct_rules(std::string_view bytes) { return json::read_record<DirectRules>(bytes); }
+
+}  // namespace brivel::settings
+
+namespace brivel::json {
+
+bool Codec<settings::Ipv4Address>::read(Reader& r, settings::Ipv4Address& out) {
+  std::string text;
+  if (!Codec<std::string>::read(r, text)) return false;
+  std::optional<settings::Ipv4Address> address = settings::Ipv4Address::parse(text);
+  if (!address) {
+    r.custom_error("invalid IPv4 address syntax");
+    return r.fix_position();
+  }
+  out = *address;
+  return true;
+}
+
+}  // namespace brivel::json

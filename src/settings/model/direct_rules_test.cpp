@@ -49,7 +49,7 @@ TEST(DirectRulesJson, RefusesWhatIsNotTheRecord) {
     std::string expected;
   } cases[] = {
       {R"({"zones":[],"sites":[],"ips":["10.0.0.256"]})",
-       "invalid value: string \"10.0.0.256\", expected an IPv4 address at line 1 column 43"},
+       "invalid IPv4 address syntax at line 1 column 43"},
       {R"({"zones":[],"sites":[],"ips":[],"extra":1})",
        "unknown field `extra`, expected one of `zones`, `sites`, `ips` at line 1 column 40"},
       {R"({"zones":[],"sites":[],"ips":[],"ips":[]})", "duplicate field `ips` at line 1 column 38"},
