@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "domain_routing/rule_domain.h"
+
 namespace brivel::domain_routing::engine {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "domain_routing/engine/engine_config.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 

@@ -36,9 +36,8 @@ Result<bool> is_own_bundle(const std::filesystem::path& bundle) {
   }
   Result<plist::Value> value = plist::parse(*bytes);
   if (!value) return fail(value.error());
-  const plist::Dictionary* dictionary = value->as_dictionary();
-  if (dictionary == nullptr) return false;
-  const plist::Value* identifier = dictionary->find("CFBundleIdentifier");
+  if (value->as_dictionary() == nullptr) return false;
+  const plist::Value* identifier = value->find("CFBundleIdentifier");
   if (identifier == nullptr) return false;
   const std::string* text = identifier->as_string();
   return text != nullptr && *text == kBundleIdentifier;
