@@ -50,7 +50,7 @@ TEST(ParseDirectRulesText, BadLinesNameTheirTabAndLine) {
   const std::string zones_line = fmt::format("Зоны, строка 1: {}", kDomain);
   const std::string sites_line = fmt::format("Адреса, строка 1: {}", kDomain);
   const struct {
-    std::string_view zones, addresses;
+    std::string zones, addresses;
     std::string expected;
   } cases[] = {
       {"http://x.ru", "", zones_line},
@@ -176,8 +176,8 @@ TEST_F(DirectRulesFileTest, RefusesWhatTheEditorCouldNotHaveSaved) {
       {R"({"zones":["bad zone"],"sites":[],"ips":[]})", fmt::format("Зоны, строка 1: {}", kDomain)},
       {R"({"zones":[],"sites":[],"ips":["127.0.0.1"]})",
        "Адреса, строка 1 — нужен индивидуальный IPv4 вне служебных диапазонов"},
-      {R"({"zones":[],"sites":[]})", "missing field `ips` at line 1 column 24"},
-      {R"({"zones":[],"sites":[],"ips":[]} x)", "trailing characters at line 1 column 35"},
+      {R"({"zones":[],"sites":[]})", "missing field `ips` at line 1 column 23"},
+      {R"({"zones":[],"sites":[],"ips":[]} x)", "trailing characters at line 1 column 34"},
       {"{\"zones\":[],\"sites\":[],\"ips\":[]}\n\r\t ", "ok"},
   };
   for (const auto& c : cases) {

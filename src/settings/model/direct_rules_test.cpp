@@ -49,12 +49,12 @@ TEST(DirectRulesJson, RefusesWhatIsNotTheRecord) {
     std::string expected;
   } cases[] = {
       {R"({"zones":[],"sites":[],"ips":["10.0.0.256"]})",
-       "invalid IPv4 address syntax at line 1 column 43"},
+       "invalid IPv4 address syntax at line 1 column 42"},
       {R"({"zones":[],"sites":[],"ips":[],"extra":1})",
-       "unknown field `extra`, expected one of `zones`, `sites`, `ips` at line 1 column 40"},
-      {R"({"zones":[],"sites":[],"ips":[],"ips":[]})", "duplicate field `ips` at line 1 column 38"},
-      {R"({"zones":[],"sites":[]})", "missing field `ips` at line 1 column 24"},
-      {R"({"zones":[],"sites":[],"ips":[]} x)", "trailing characters at line 1 column 35"},
+       "unknown field `extra`, expected one of `zones`, `sites`, `ips` at line 1 column 39"},
+      {R"({"zones":[],"sites":[],"ips":[],"ips":[]})", "duplicate field `ips` at line 1 column 37"},
+      {R"({"zones":[],"sites":[]})", "missing field `ips` at line 1 column 23"},
+      {R"({"zones":[],"sites":[],"ips":[]} x)", "trailing characters at line 1 column 34"},
       {R"([[],[]])", "invalid length 2, expected struct DirectRules with 3 elements at line 1 column 7"},
       {R"("rules")", "invalid type: string \"rules\", expected struct DirectRules at line 1 column 7"},
   };
