@@ -7,11 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <string>
 
-#include "core/json_reader.h"
+#include "core/json.h"
 #include "core/plist.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
@@ -58,35 +57,9 @@ Result<void> remove_file_if_exists(const std::filesystem::path& path) {
 
 namespace {
 
-bool exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
-}
-
-// One JSON unsigned 32-bit number, white space around it allowed.
-Result<std::uint32_t> parse_uid(std::string_view text) {
-  json::Reader reader(text);
-  std::optional<unsigned char> next = reader.peek_token();
-  if (!next) {
-    reader.error(json::Syntax::EofWhileParsingValue);
-    return fail(reader.take_error());
-  }
-  if (*next != '-' && (*next < '0' || *next > '9')) {
-    reader.peek_invalid_type("u32");
-    return fail(reader.take_error());
-  }
-  json::Number number;
-  if (!reader.parse_number(number)) return fail(reader.take_error());
-  if (number.kind == json::Number::Kind::Double) {
-    reader.invalid_type(json::describe(number), "u32");
-    return fail(reader.take_error());
-  }
-  if (number.kind == json::Number::Kind::Signed || number.u > UINT32_MAX) {
-    reader.invalid_value(json::describe(number), "u32");
-    return fail(reader.take_error());
-  }
-  if (!reader.end()) return fail(reader.take_error());
-  return static_cast<std::uint32_t>(number.u);
 }
 
 }  // namespace
@@ -97,15 +70,16 @@ Result<void> check_routing_owner(std::uint32_t uid) {
     if (bytes.error().is_not_found()) return {};
     return fail(bytes.error());
   }
-  Result<std::uint32_t> owner = parse_uid(*bytes);
+  // One JSON unsigned 32-bit number, white space around it allowed.
+  Result<std::uint32_t> owner = json::read_record<std::uint32_t>(*bytes);
   if (!owner) return fail(owner.error());
   if (*owner != uid) return fail("Доменной маршрутизацией управляет другой пользователь Mac");
   return {};
 }
 
-bool routing_owner_recorded() { return exists(routing_file_on_disk(kOwnerFile)); }
+bool routing_owner_recorded() { return path_exists(routing_file_on_disk(kOwnerFile)); }
 
-bool routing_plist_exists() { return exists(platform::system_path(std::filesystem::path(kRoutingPlist))); }
+bool routing_plist_exists() { return path_exists(platform::system_path(std::filesystem::path(kRoutingPlist))); }
 
 bool read_routing_enabled() {
   if (Result<std::string> bytes = platform::read_regular_file(routing_file_on_disk(kEnabledFile))) {

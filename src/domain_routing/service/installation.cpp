@@ -87,8 +87,12 @@ Result<settings::ApplicationLocation> locate_app_bundle() {
   return locate_app_bundle(*executable);
 }
 
+std::optional<std::string> resolve_file_reference(std::string_view reference) {
+  return platform::resolve_file_reference(reference);
+}
+
 bool application_discarded(const settings::ApplicationLocation& location) {
-  if (std::optional<std::string> resolved = platform::resolve_file_reference(location.reference)) {
+  if (std::optional<std::string> resolved = resolve_file_reference(location.reference)) {
     return path_in_trash(*resolved);
   }
   struct stat st {};

@@ -3,6 +3,7 @@
 // follow a moved application and remove itself once the application is thrown away, and the tests
 // behind it. Plain functions; any thread.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ Result<void> save_installation(const settings::ApplicationLocation& location,
 Result<settings::ApplicationLocation> locate_app_bundle();
 // The same from a given executable path.
 Result<settings::ApplicationLocation> locate_app_bundle(const std::filesystem::path& executable);
+
+// The path a reference now leads to; none when it names nothing any more.
+std::optional<std::string> resolve_file_reference(std::string_view reference);
 
 // A component is exactly ".Trash" or ".Trashes".
 bool path_in_trash(const std::filesystem::path& path);

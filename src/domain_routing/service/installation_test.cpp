@@ -63,12 +63,12 @@ TEST_F(InstallationTest, RecordsTheResolvedPathAndFollowsAMove) {
   ASSERT_TRUE(location) << location.error().chain();
   EXPECT_EQ(location->bundle, std::filesystem::canonical(bundle).string());
   EXPECT_TRUE(location->reference.starts_with("file:///.file/id=")) << location->reference;
-  EXPECT_EQ(platform::resolve_file_reference(location->reference), location->bundle);
+  EXPECT_EQ(resolve_file_reference(location->reference), location->bundle);
   EXPECT_FALSE(application_discarded(*location));
 
   std::filesystem::create_directories(root_.path("/Users/me/Desktop/Tools"));
   std::filesystem::rename(bundle, root_.path("/Users/me/Desktop/Tools/Brivel.app"));
-  EXPECT_EQ(platform::resolve_file_reference(location->reference),
+  EXPECT_EQ(resolve_file_reference(location->reference),
             std::filesystem::canonical(root_.path("/Users/me/Desktop/Tools/Brivel.app")).string());
   EXPECT_FALSE(application_discarded(*location));
 }
@@ -95,7 +95,7 @@ TEST_F(InstallationTest, DeletedForGoodIsDiscarded) {
   Result<settings::ApplicationLocation> location = describe_installation(bundle);
   ASSERT_TRUE(location);
   std::filesystem::remove_all(bundle);
-  EXPECT_EQ(platform::resolve_file_reference(location->reference), std::nullopt);
+  EXPECT_EQ(resolve_file_reference(location->reference), std::nullopt);
   EXPECT_TRUE(application_discarded(*location));
 
   // A reference that names nothing: only the recorded path decides.
@@ -114,7 +114,7 @@ TEST(PathInTrash, MatchesWholeComponentsOnly) {
 TEST(ResolveFileReference, RefusesTextThatIsNotAReference) {
   for (std::string_view text : {"", "file:///Applications/Brivel.app", "file:///.file/id=1/", "file:///.file/id=a.b/",
                                 "file:///.file/id=1.2", "file:///.file/id=.2/", "file:///.file/id=1.2.3/"}) {
-    EXPECT_EQ(platform::resolve_file_reference(text), std::nullopt) << text;
+    EXPECT_EQ(resolve_file_reference(text), std::nullopt) << text;
   }
 }
 
