@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "domain_routing/routing_folder.h"
 #include "domain_routing/rule_domain.h"
 #include "platform/files.h"
 
@@ -92,6 +93,15 @@ Result<RoutingRules> update_learned_domains(const config::Config& config,
     }
   }
   return rules;
+}
+
+}  // namespace brivel::domain_routing
+
+namespace brivel::domain_routing {
+
+Result<RoutingRules> update_learned_domains(const config::Config& config,
+                                            const std::optional<CorporateDns>& corporate_dns) {
+  return update_learned_domains(config, corporate_dns, routing_file_on_disk(kLearnedFile));
 }
 
 }  // namespace brivel::domain_routing

@@ -31,7 +31,11 @@ std::string learned_key(const config::Config& config);
 Result<LearnedDomains> parse_learned_domains(std::string_view bytes);
 std::string serialize_learned_domains(const LearnedDomains& learned);
 
-// `file` is the actual path of "learned.json"; the daemon passes routing_file_on_disk(kLearnedFile).
+// Learns what `corporate_dns` announces for this profile and returns the pass's rule set (its
+// `direct` empty), from "learned.json" in the routing folder.
+Result<RoutingRules> update_learned_domains(const config::Config& config,
+                                            const std::optional<CorporateDns>& corporate_dns);
+// The same with the file's actual path given.
 Result<RoutingRules> update_learned_domains(const config::Config& config,
                                             const std::optional<CorporateDns>& corporate_dns,
                                             const std::filesystem::path& file);

@@ -25,6 +25,10 @@ std::filesystem::path routing_file_on_disk(std::string_view name) {
   return platform::system_path(routing_file(name));
 }
 
+Result<void> ensure_routing_folder() {
+  return platform::ensure_root_directory(platform::system_path(std::filesystem::path(kRoutingFolder)), 0755);
+}
+
 RoutingOperationLock::~RoutingOperationLock() {
   if (fd_ >= 0) close(fd_);
 }

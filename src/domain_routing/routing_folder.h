@@ -28,6 +28,9 @@ std::filesystem::path routing_file(std::string_view name);
 // The same, mapped to the file actually opened.
 std::filesystem::path routing_file_on_disk(std::string_view name);
 
+// Checks the routing folder (root-owned, not writable by group or others) or creates it with 0755.
+Result<void> ensure_routing_folder();
+
 // Held while one change of the routing service runs; released when destroyed.
 class RoutingOperationLock {
  public:

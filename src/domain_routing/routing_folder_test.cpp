@@ -123,6 +123,19 @@ TEST_F(RoutingFolderTest, OperationLockRefusesASymbolicLink) {
   EXPECT_FALSE(lock_routing_operation());
 }
 
+TEST_F(RoutingFolderTest, RoutingFolderMustBeRootOwnedAndClosed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  std::filesystem::permissions(root_.path(kRoutingFolder), std::filesystem::perms(0755));
+  EXPECT_TRUE(ensure_routing_folder());
+  std::filesystem::permissions(root_.path(kRoutingFolder), std::filesystem::perms(0775));
+  Result<void> loose = ensure_routing_folder();
+  ASSERT_FALSE(loose);
+  EXPECT_TRUE(loose.error().chain().starts_with("Небезопасный каталог")) << loose.error().chain();
+  std::filesystem::remove_all(root_.path(kRoutingFolder));
+  EXPECT_TRUE(ensure_routing_folder());
+  EXPECT_EQ(std::filesystem::status(root_.path(kRoutingFolder)).permissions(), std::filesystem::perms(0755));
+}
+
 TEST_F(RoutingFolderTest, RemoveFileIfExists) {
   write_routing("x.json", "{}");
   EXPECT_TRUE(remove_file_if_exists(routing_file_on_disk("x.json")));
