@@ -79,7 +79,7 @@ Result<RoutingRules> update_learned_domains(const config::Config& config,
       entry.insert(announced.begin(), announced.end());
     }
   }
-  // Also trims a file an older version let grow, whether or not it is written now.
+  // An entry read larger than the bound is trimmed too, whether or not the file is written now.
   if (entry.size() > kMaxLearnedDomainsPerProfile) {
     entry.erase(std::next(entry.begin(), kMaxLearnedDomainsPerProfile), entry.end());
   }
@@ -94,10 +94,6 @@ Result<RoutingRules> update_learned_domains(const config::Config& config,
   }
   return rules;
 }
-
-}  // namespace brivel::domain_routing
-
-namespace brivel::domain_routing {
 
 Result<RoutingRules> update_learned_domains(const config::Config& config,
                                             const std::optional<CorporateDns>& corporate_dns) {
