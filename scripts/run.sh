@@ -30,4 +30,5 @@ if [[ $(id -u) -eq 0 ]]; then
   echo
 fi
 echo "Not built yet: the menu-bar application and its settings window, the routing daemon and the"
-echo "helper's switching modes. The program answers --version and the helper's check mode only."
+echo "helper's switching modes. The program answers --version, --test-authorization and the helper's"
+echo "check mode only."
