@@ -15,9 +15,11 @@
 
 #include "control/operation_context.h"
 #include "core/error.h"
-#include "operation/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::operation {
+
+using platform::UniqueFd;
 
 inline constexpr char kStartByte = 'G';
 inline constexpr char kCancelByte = 'C';

@@ -14,9 +14,11 @@
 #include "domain_routing/dns_guard/dns_guard_pool.h"
 #include "domain_routing/dns_guard/dns_guard_workers.h"
 #include "domain_routing/dns_guard/dns_message.h"
-#include "domain_routing/dns_guard/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::dns_guard {
+
+using platform::UniqueFd;
 namespace {
 
 constexpr int kListenBacklog = 128;

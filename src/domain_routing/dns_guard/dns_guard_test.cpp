@@ -19,10 +19,13 @@
 #include "domain_routing/dns_guard/dns_message.h"
 #include "domain_routing/dns_guard/dns_test_client.h"
 #include "domain_routing/dns_guard/scripted_upstream.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace brivel::dns_guard {
+
+using platform::UniqueFd;
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "domain_routing/dns_guard/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::dns_guard {
+
+using platform::UniqueFd;
 
 // The guard's UDP socket, shared by the guard thread and the UDP workers that reply through it.
 // The promise is kept when the last share closes the socket.

@@ -7,8 +7,11 @@
 
 #include "domain_routing/dns_guard/dns_tcp_framing.h"
 #include "domain_routing/dns_guard/dns_test_client.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::dns_guard {
+
+using platform::UniqueFd;
 namespace {
 
 using testing::Bytes;

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "domain_routing/dns_guard/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::dns_guard::testing {
+
+using platform::UniqueFd;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "domain_routing/dns_guard/dns_test_client.h"
-#include "domain_routing/dns_guard/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::dns_guard::testing {
+
+using platform::UniqueFd;
 
 struct UpstreamScript {
   // The reply to a query; none is silence. Over TCP the reply is framed, unless `raw_tcp` is set:

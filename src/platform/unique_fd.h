@@ -1,10 +1,11 @@
 #pragma once
-// UniqueFd owns one descriptor and closes it when it goes; moves, never copies.
+// UniqueFd owns one descriptor and closes it when it goes.
+// Moves, never copies.
 #include <unistd.h>
 
 #include <utility>
 
-namespace brivel::dns_guard {
+namespace brivel::platform {
 
 class UniqueFd {
  public:
@@ -12,10 +13,7 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -24,14 +22,14 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // No retry on EINTR: on Linux the descriptor is gone either way.
+  // No retry on EINTR: the descriptor is gone either way.
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace brivel::dns_guard
+}  // namespace brivel::platform
