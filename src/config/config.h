@@ -35,13 +35,13 @@ struct Config {
 // The JSON binding: keys in this order; undeclared keys are refused.
 inline const auto& json_record(const Config*) {
   using namespace json;
-  static const auto spec = record<Config>("Config", Unknown::Reject,
+  static const auto layout = record<Config>("Config", Unknown::Reject,
                                           field("vpn_service", &Config::vpn_service),
                                           field("vpn_hosts", &Config::vpn_hosts),
                                           field("corporate_resources", &Config::corporate_resources),
                                           field("dns_resolver", &Config::dns_resolver),
                                           field("connection_timeout_seconds", &Config::connection_timeout_seconds));
-  return spec;
+  return layout;
 }
 
 // No service, no hosts, the public resolver, 180 s. Passes validate_config only.

@@ -458,11 +458,11 @@ struct Codec<E> {
 
 template <Record T>
 struct Codec<T> {
-  static const auto& spec() { return json_record(static_cast<const T*>(nullptr)); }
-  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(spec().fields)>>;
+  static const auto& layout() { return json_record(static_cast<const T*>(nullptr)); }
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(layout().fields)>>;
 
   static bool read(Reader& r, T& out) {
-    const auto& s = spec();
+    const auto& s = layout();
     const std::string expected = "struct " + std::string(s.name);
     auto c = r.peek_token();
     if (!c) return r.peek_error(Syntax::EofWhileParsingValue);
@@ -478,7 +478,7 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& value) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, value, f), ...); }, spec().fields);
+    std::apply([&](const auto&... f) { (write_field(w, value, f), ...); }, layout().fields);
     w.end_object();
   }
 
@@ -520,12 +520,12 @@ struct Codec<T> {
            }(f) && (++index, true)),
            ...);
         },
-        spec().fields);
+        layout().fields);
     return ok;
   }
 
   static bool read_object(Reader& r, T& out) {
-    const auto& s = spec();
+    const auto& s = layout();
     std::array<std::string_view, kCount> names{};
     std::apply([&](const auto&... f) {
       std::size_t i = 0;
@@ -565,7 +565,7 @@ struct Codec<T> {
     std::size_t i = 0;
     std::apply([&](const auto&... f) {
       ((i++ == index ? (ok = std::remove_cvref_t<decltype(f)>::Coder::read(r, out.*(f.member))) : true), ...);
-    }, spec().fields);
+    }, layout().fields);
     return ok;
   }
 

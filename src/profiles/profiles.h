@@ -34,17 +34,17 @@ struct Profiles {
 
 inline const auto& json_record(const NamedProfile*) {
   using namespace json;
-  static const auto spec = record<NamedProfile>(
+  static const auto layout = record<NamedProfile>(
       "NamedProfile", Unknown::Reject, field("name", &NamedProfile::name), field("config", &NamedProfile::config),
       field("resource_checks", &NamedProfile::resource_checks).or_default().omit_if_empty());
-  return spec;
+  return layout;
 }
 
 inline const auto& json_record(const Profiles*) {
   using namespace json;
-  static const auto spec = record<Profiles>("Profiles", Unknown::Reject, field("version", &Profiles::version),
+  static const auto layout = record<Profiles>("Profiles", Unknown::Reject, field("version", &Profiles::version),
                                             field("active", &Profiles::active), field("items", &Profiles::items));
-  return spec;
+  return layout;
 }
 
 // Readers check the shape only; the validations below check the rules.

@@ -1,11 +1,11 @@
 // A stand-in for the shell's transport, injected before the page's scripts run. It records every
 // command, listener and window operation in order, and answers commands from a script of replies.
 
-export type ReplySpec = { value: unknown } | { error: unknown } | { hold: true };
+export type ScriptedReply = { value: unknown } | { error: unknown } | { hold: true };
 
 export interface MockConfig {
   // Replies per command, used in order; the last one repeats. Commands without replies resolve null.
-  replies: Record<string, ReplySpec[]>;
+  replies: Record<string, ScriptedReply[]>;
 }
 
 export interface MockCall {
@@ -19,22 +19,22 @@ export function installMockBridge(config: MockConfig): void {
   const calls: MockCall[] = [];
   const handlers: Record<string, Handler[]> = {};
   const closeHandlers: ((request: { preventDefault(): void }) => void)[] = [];
-  const replies: Record<string, ReplySpec[]> = config.replies;
+  const replies: Record<string, ScriptedReply[]> = config.replies;
   const held: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
   // Replies come later than the call, but without timers: tests may run a fake clock.
   const delay = () => Promise.resolve().then(() => undefined);
 
   const mock = {
     calls,
-    setReplies(name: string, specs: ReplySpec[]) {
-      replies[name] = specs;
+    setReplies(name: string, script: ScriptedReply[]) {
+      replies[name] = script;
     },
     // Answers the oldest held call of a command.
-    release(name: string, spec: { value?: unknown; error?: unknown }) {
+    release(name: string, reply: { value?: unknown; error?: unknown }) {
       const call = held[name]?.shift();
       if (!call) throw new Error(`no held call of ${name}`);
-      if ('error' in spec) call.reject(spec.error);
-      else call.resolve(spec.value ?? null);
+      if ('error' in reply) call.reject(reply.error);
+      else call.resolve(reply.value ?? null);
     },
     emit(event: string, payload: unknown) {
       for (const handler of handlers[event] ?? []) handler(payload);
@@ -57,15 +57,15 @@ export function installMockBridge(config: MockConfig): void {
   (window as unknown as { __BRIVEL_TRANSPORT__: unknown }).__BRIVEL_TRANSPORT__ = {
     async invoke(name: string, args?: Record<string, unknown>) {
       calls.push({ type: 'invoke', name, args });
-      const specs = replies[name];
-      const spec = specs && specs.length > 1 ? specs.shift()! : specs?.[0];
+      const script = replies[name];
+      const reply = script && script.length > 1 ? script.shift()! : script?.[0];
       await delay();
-      if (!spec) return null;
-      if ('hold' in spec) {
+      if (!reply) return null;
+      if ('hold' in reply) {
         return new Promise((resolve, reject) => (held[name] ??= []).push({ resolve, reject }));
       }
-      if ('error' in spec) throw spec.error;
-      return JSON.parse(JSON.stringify(spec.value));
+      if ('error' in reply) throw reply.error;
+      return JSON.parse(JSON.stringify(reply.value));
     },
     async listen(event: string, handler: Handler) {
       calls.push({ type: 'listen', name: event });

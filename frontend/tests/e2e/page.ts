@@ -5,7 +5,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import { launchBrowser, type Browser } from './browser';
 import { sampleSettings, sampleSnapshot } from './fixtures';
-import { installMockBridge, type MockCall, type ReplySpec } from './mockBridge';
+import { installMockBridge, type MockCall, type ScriptedReply } from './mockBridge';
 import { serveFolder, type StaticServer } from './server';
 
 export const distFolder = fileURLToPath(new URL('../../dist', import.meta.url));
@@ -15,7 +15,7 @@ mkdirSync(screenshotFolder, { recursive: true });
 
 export const clockStart = Date.UTC(2026, 11, 17, 9, 0, 0);
 
-export function defaultReplies(): Record<string, ReplySpec[]> {
+export function defaultReplies(): Record<string, ScriptedReply[]> {
   return {
     get_snapshot: [{ value: sampleSnapshot() }],
     load_settings: [{ value: sampleSettings() }],
@@ -26,7 +26,7 @@ export function defaultReplies(): Record<string, ReplySpec[]> {
 export interface OpenOptions {
   path?: string;
   // null: no bridge at all (the page opened in a browser).
-  replies?: Record<string, ReplySpec[]> | null;
+  replies?: Record<string, ScriptedReply[]> | null;
   storage?: Record<string, string>;
   clock?: boolean;
   media?: Parameters<Page['emulateMedia']>[0];

@@ -17,11 +17,11 @@ struct AutostartStatus {
 
 inline const auto& json_record(const AutostartStatus*) {
   using namespace json;
-  static const auto spec = record<AutostartStatus>(
+  static const auto layout = record<AutostartStatus>(
       "AutostartStatus", Unknown::Ignore, field("enabled", &AutostartStatus::enabled),
       field("approval", &AutostartStatus::approval), field("available", &AutostartStatus::available),
       field("message", &AutostartStatus::message));
-  return spec;
+  return layout;
 }
 
 // The compact object, keys in declared order.

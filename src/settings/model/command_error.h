@@ -18,10 +18,10 @@ struct CommandError {
 
 inline const auto& json_record(const CommandError*) {
   using namespace json;
-  static const auto spec = record<CommandError>("CommandError", Unknown::Ignore,
+  static const auto layout = record<CommandError>("CommandError", Unknown::Ignore,
                                                 field("field", &CommandError::field),
                                                 field("message", &CommandError::message));
-  return spec;
+  return layout;
 }
 
 // {"field": …, "message": …} as a JSON value, `field` null when absent.

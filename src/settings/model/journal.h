@@ -63,15 +63,15 @@ struct Journal {
 
 inline const auto& json_record(const PfEntry*) {
   using namespace json;
-  static const auto spec = record<PfEntry>("PfEntry", Unknown::Ignore, field("anchor", &PfEntry::anchor),
+  static const auto layout = record<PfEntry>("PfEntry", Unknown::Ignore, field("anchor", &PfEntry::anchor),
                                            field("table", &PfEntry::table), field("ip", &PfEntry::ip));
-  return spec;
+  return layout;
 }
 
 inline const auto& json_record(const Journal*) {
   using namespace json;
   using J = Journal;
-  static const auto spec = record<J>(
+  static const auto layout = record<J>(
       "Journal", Unknown::Ignore, field("version", &J::version), field("uid", &J::uid),
       field("config", &J::config), field("service", &J::service), field("gateway", &J::gateway),
       field("interface", &J::interface), field("routes", &J::routes),
@@ -84,7 +84,7 @@ inline const auto& json_record(const Journal*) {
       field("dns_flush_pending", &J::dns_flush_pending).or_default(), field("phase", &J::phase),
       field("preserve_cisco_on_failure", &J::preserve_cisco_on_failure).or_default(),
       field("scoped_default_added", &J::scoped_default_added).or_default());
-  return spec;
+  return layout;
 }
 
 // A new journal: empty lists and maps, both hosts texts equal to `hosts`, phase "preparing".

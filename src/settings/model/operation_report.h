@@ -31,11 +31,11 @@ constexpr auto json_enum(const Outcome*) {
 
 inline const auto& json_record(const OperationReport*) {
   using namespace json;
-  static const auto spec = record<OperationReport>(
+  static const auto layout = record<OperationReport>(
       "OperationReport", Unknown::Ignore, field("title", &OperationReport::title),
       field("body", &OperationReport::body), field("details", &OperationReport::details),
       field("outcome", &OperationReport::outcome), field("timestamp", &OperationReport::timestamp));
-  return spec;
+  return layout;
 }
 
 std::string_view outcome_name(Outcome outcome);

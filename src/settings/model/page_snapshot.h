@@ -29,11 +29,11 @@ struct PowerSummary {
 inline const auto& json_record(const PowerSummary*) {
   using namespace json;
   using P = PowerSummary;
-  static const auto spec = record<P>("PowerSummary", Unknown::Ignore, field("state", &P::state),
+  static const auto layout = record<P>("PowerSummary", Unknown::Ignore, field("state", &P::state),
                                      field("label", &P::label), field("action", &P::action),
                                      field("status", &P::status), field("monitoring", &P::monitoring),
                                      field("error", &P::error));
-  return spec;
+  return layout;
 }
 
 // One row of the routes overview.
@@ -54,12 +54,12 @@ struct RouteItem {
 inline const auto& json_record(const RouteItem*) {
   using namespace json;
   using R = RouteItem;
-  static const auto spec = record<R>("RouteItem", Unknown::Ignore, field("id", &R::id), field("name", &R::name),
+  static const auto layout = record<R>("RouteItem", Unknown::Ignore, field("id", &R::id), field("name", &R::name),
                                      field("icon", &R::icon).omit_if_empty(), field("status", &R::status),
                                      field("detail", &R::detail), field("rule", &R::rule),
                                      field("confirmed", &R::confirmed), field("visible", &R::visible),
                                      field("tone", &R::tone));
-  return spec;
+  return layout;
 }
 
 // The internet access card.
@@ -78,11 +78,11 @@ struct AccessSummary {
 inline const auto& json_record(const AccessSummary*) {
   using namespace json;
   using A = AccessSummary;
-  static const auto spec = record<A>("AccessSummary", Unknown::Ignore, field("title", &A::title),
+  static const auto layout = record<A>("AccessSummary", Unknown::Ignore, field("title", &A::title),
                                      field("detail", &A::detail), field("freshness", &A::freshness),
                                      field("path", &A::path), field("ip", &A::ip), field("name", &A::name),
                                      field("tone", &A::tone));
-  return spec;
+  return layout;
 }
 
 struct Snapshot {
@@ -112,7 +112,7 @@ struct Snapshot {
 inline const auto& json_record(const Snapshot*) {
   using namespace json;
   using S = Snapshot;
-  static const auto spec = record<S>(
+  static const auto layout = record<S>(
       "Snapshot", Unknown::Ignore, field("power", &S::power), field("version", &S::version),
       field("connection", &S::connection), field("automation", &S::automation), field("routing", &S::routing),
       field("routingIssue", &S::routing_issue), field("ciscoLogin", &S::cisco_login),
@@ -121,7 +121,7 @@ inline const auto& json_record(const Snapshot*) {
       field("rulesEnabled", &S::rules_enabled), field("authorizationNeeded", &S::authorization_needed),
       field("busy", &S::busy), field("ordinary", &S::ordinary), field("routes", &S::routes),
       field("access", &S::access), field("resources", &S::resources), field("journal", &S::journal));
-  return spec;
+  return layout;
 }
 
 // The direct compact form, appended to `out`.

@@ -46,11 +46,11 @@ struct ResourceStatus {
 // `retries` is internal and never written.
 inline const auto& json_record(const ResourceStatus*) {
   using namespace json;
-  static const auto spec = record<ResourceStatus>(
+  static const auto layout = record<ResourceStatus>(
       "ResourceStatus", Unknown::Ignore, field("address", &ResourceStatus::address),
       field("route", &ResourceStatus::route), field("status", &ResourceStatus::status),
       field("checkedAt", &ResourceStatus::checked_at));
-  return spec;
+  return layout;
 }
 
 // The compact array, keys `address`, `route`, `status`, `checkedAt`.

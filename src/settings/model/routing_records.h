@@ -45,10 +45,10 @@ struct LoginPreparation {
 };
 inline const auto& json_record(const LoginPreparation*) {
   using namespace json;
-  static const auto spec = record<LoginPreparation>("LoginPreparation", Unknown::Ignore,
+  static const auto layout = record<LoginPreparation>("LoginPreparation", Unknown::Ignore,
                                                     field("ready", &LoginPreparation::ready),
                                                     field("message", &LoginPreparation::message));
-  return spec;
+  return layout;
 }
 
 // A JSON object, or null for none.
@@ -67,9 +67,9 @@ struct Notice {
 
 inline const auto& json_record(const Notice*) {
   using namespace json;
-  static const auto spec =
+  static const auto layout =
       record<Notice>("Notice", Unknown::Ignore, field("id", &Notice::id), field("report", &Notice::report));
-  return spec;
+  return layout;
 }
 
 Result<std::vector<Notice>> parse_notices(std::string_view bytes);
@@ -87,10 +87,10 @@ struct Scope {
 
 inline const auto& json_record(const Scope*) {
   using namespace json;
-  static const auto spec = record<Scope>("Scope", Unknown::Ignore, field("service", &Scope::service),
+  static const auto layout = record<Scope>("Scope", Unknown::Ignore, field("service", &Scope::service),
                                          field("ipv4", &Scope::ipv4), field("original", &Scope::original),
                                          field("applied", &Scope::applied));
-  return spec;
+  return layout;
 }
 
 Result<Scope> parse_scope(std::string_view bytes);
@@ -106,10 +106,10 @@ struct ScopedRoute {
 
 inline const auto& json_record(const ScopedRoute*) {
   using namespace json;
-  static const auto spec = record<ScopedRoute>("ScopedRoute", Unknown::Ignore,
+  static const auto layout = record<ScopedRoute>("ScopedRoute", Unknown::Ignore,
                                                field("gateway", &ScopedRoute::gateway),
                                                field("interface", &ScopedRoute::interface));
-  return spec;
+  return layout;
 }
 
 Result<ScopedRoute> parse_scoped_route(std::string_view bytes);

@@ -36,7 +36,7 @@ struct Status {
 inline const auto& json_record(const Status*) {
   using namespace json;
   using S = Status;
-  static const auto spec = record<S>(
+  static const auto layout = record<S>(
       "Status", Unknown::Ignore, field("version", &S::version).or_default(), field("updated_at", &S::updated_at),
       field("ready", &S::ready), field("mode", &S::mode).or_default(),
       field("preparation", &S::preparation).or_default(), field("cisco_login", &S::cisco_login).or_default(),
@@ -45,7 +45,7 @@ inline const auto& json_record(const Status*) {
       field("corporate_blocking", &S::corporate_blocking).or_default(),
       field("applied_rules", &S::applied_rules).or_default(),
       field("direct_conflicts", &S::direct_conflicts).or_default(), field("message", &S::message));
-  return spec;
+  return layout;
 }
 
 Result<Status> parse_routing_status(std::string_view bytes);

@@ -27,17 +27,17 @@ struct Session {
 
 inline const auto& json_record(const Service*) {
   using namespace json;
-  static const auto spec =
+  static const auto layout =
       record<Service>("Service", Unknown::Ignore, field("id", &Service::id), field("name", &Service::name));
-  return spec;
+  return layout;
 }
 
 inline const auto& json_record(const Session*) {
   using namespace json;
-  static const auto spec = record<Session>("Session", Unknown::Ignore, field("service", &Session::service),
+  static const auto layout = record<Session>("Session", Unknown::Ignore, field("service", &Session::service),
                                            field("amnezia", &Session::amnezia),
                                            field("recovery_needed", &Session::recovery_needed).or_default());
-  return spec;
+  return layout;
 }
 
 Result<Service> parse_service(std::string_view bytes);
