@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "sim/formats.h"
+#include "sim/route_change.h"
 #include "sim/routes.h"
 
 namespace brivel::sim {
@@ -15,10 +16,11 @@ namespace {
 
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
-// /sbin/route -n get <destination>
+// /sbin/route -n get <destination>, and the changing forms (route_change.h)
 Reply route(World& world, const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-n" && (args[1] == "add" || args[1] == "delete")) return route_change(world, args);
   if (args.size() != 3 || args[0] != "-n" || args[1] != "get") {
-    return usage("usage: route [-n] get destination (only this form is simulated)\n");
+    return usage("usage: route -n get destination | route -n add|delete ... (only these forms are simulated)\n");
   }
   const std::string& destination = args[2];
   if (destination != "default" && !parse_address(destination)) {
