@@ -187,8 +187,39 @@ const Program* find_program(std::string_view name) {
 
 namespace {
 
+// The first fault point that this run reaches; every matching rule counts the run.
+const Fault* reached_fault(World& world, std::string_view program) {
+  const Fault* reached = nullptr;
+  for (Fault& fault : world.faults) {
+    if (!fault.program.empty() && fault.program != program) continue;
+    if (++fault.seen == fault.nth && reached == nullptr) reached = &fault;
+  }
+  return reached;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args);
+
 // The reply to one run, from the world as it is; changes the world when the program does.
 Reply decide(World& world, const Program& program, const std::vector<std::string>& args) {
+  const Fault* fault = reached_fault(world, program.mac_path);
+  if (fault == nullptr) return act(world, program, args);
+  Reply reply;
+  if (fault->action == "fail") {
+    reply = Reply{"", fault->err, fault->code, std::nullopt};
+  } else if (fault->action == "hang") {
+    reply.hang = true;
+  } else if (fault->action == "kill") {
+    reply.kill_caller = true;
+  } else if (fault->action == "kill-after") {
+    reply = act(world, program, args);
+    reply.kill_caller = true;
+  } else {
+    reply = Reply{"", fmt::format("brivel-sim: unknown fault action \"{}\"\n", fault->action), 70, std::nullopt};
+  }
+  return reply;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args) {
   if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
     Reply reply;
     reply.hang = true;

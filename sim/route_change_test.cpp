@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,23 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   send_route_message(mac_.root(), "injected");
   EXPECT_EQ(waiting_message(*listener), "injected");
   EXPECT_EQ(listener->receive(), "");
+}
+
+TEST_F(RouteChangeTest, ParallelChangesLoseNothing) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      if (route({"add", "-host", fmt::format("10.50.0.{}", i), "192.168.1.1"}).code == 0) ++succeeded;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded, 50);
+  const World world = mac_.world();
+  EXPECT_EQ(world.calls.size(), 50u);
+  EXPECT_EQ(std::count_if(world.routes.begin(), world.routes.end(),
+                          [](const Route& r) { return r.destination.starts_with("10.50.0."); }),
+            50);
 }
 
 TEST_F(RouteChangeTest, AListenerThatWentAwayIsForgotten) {

@@ -76,6 +76,25 @@ struct Delay {
   bool operator==(const Delay&) const = default;
 };
 
+// A fault point: the `nth` run (from 1) of `program` (of any program when empty), counted from
+// when the rule was added, does `action` instead of replying:
+//   "fail"        exit with `code` and print `err` (nothing else happens)
+//   "hang"        never end (the caller's time limit must stop it)
+//   "kill"        SIGKILL the calling process before the program acts, then end silently
+//   "kill-after"  act as usual (the world changes), then SIGKILL the caller before replying
+// A rule fires once; `seen` counts the runs it has matched. Runs of a caller that may not write the
+// world are not counted.
+struct Fault {
+  std::string program;
+  int nth = 1;
+  std::string action = "fail";
+  int code = 1;
+  std::string err;
+  int seen = 0;
+
+  bool operator==(const Fault&) const = default;
+};
+
 struct World {
   std::vector<Route> routes;
   std::vector<VpnService> vpn_services;
@@ -85,6 +104,7 @@ struct World {
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
   std::vector<Delay> delays;
+  std::vector<Fault> faults;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
 
@@ -161,6 +181,15 @@ inline const auto& json_record(const Delay*) {
   return r;
 }
 
+inline const auto& json_record(const Fault*) {
+  using namespace json;
+  static const auto r = record<Fault>(
+      "Fault", Unknown::Ignore, field("program", &Fault::program).or_default(), field("nth", &Fault::nth).default_to(1),
+      field("action", &Fault::action).default_to("fail"), field("code", &Fault::code).default_to(1),
+      field("err", &Fault::err).or_default(), field("seen", &Fault::seen).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
@@ -168,7 +197,7 @@ inline const auto& json_record(const World*) {
       field("vpn_services", &World::vpn_services).or_default(), field("processes", &World::processes).or_default(),
       field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
-      field("delays", &World::delays).or_default(),
+      field("delays", &World::delays).or_default(), field("faults", &World::faults).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
       field("dialog_cancelled", &World::dialog_cancelled).or_default());
   return r;
