@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "sim/formats.h"
+#include "sim/pf.h"
 #include "sim/route_change.h"
 #include "sim/routes.h"
 
@@ -173,6 +174,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/sbin/pfctl", pfctl},
   };
   return table;
 }

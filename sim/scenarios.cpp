@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "platform/dynamic_store.h"
+#include "sim/pf.h"
 #include "sim/programs.h"
 
 namespace brivel::sim {
@@ -139,6 +140,7 @@ Result<void> make_demo_world(const std::filesystem::path& sysroot) {
   add_base_system(world);
   add_wifi(world);
   add_amnezia_tunnel(world);
+  add_amnezia_firewall(world);
   add_cisco_connected(world);
   world.host_answers.push_back(HostAnswer{"intranet.corp.example", {"10.20.1.15"}, {}});
   if (Result<void> written = write_world(sysroot, world); !written) return written;

@@ -76,6 +76,31 @@ struct Delay {
   bool operator==(const Delay&) const = default;
 };
 
+// pf, the packet filter: its state, the main ruleset and the anchors with their rules and tables.
+struct PfTable {
+  std::string name;
+  std::vector<std::string> addresses;
+
+  bool operator==(const PfTable&) const = default;
+};
+
+struct PfAnchor {
+  std::string name;                // "amn/110.allowNets"
+  std::vector<std::string> rules;  // as pfctl -sr prints them
+  std::vector<PfTable> tables;
+
+  bool operator==(const PfAnchor&) const = default;
+};
+
+struct Pf {
+  bool enabled = false;
+  int enabled_seconds = 0;         // how long it has been enabled, for pfctl -s info
+  std::vector<std::string> rules;  // the main ruleset, as pfctl -sr prints it
+  std::vector<PfAnchor> anchors;
+
+  bool operator==(const Pf&) const = default;
+};
+
 // A fault point: the `nth` run (from 1) of `program` (of any program when empty), counted from
 // when the rule was added, does `action` instead of replying:
 //   "fail"        exit with `code` and print `err` (nothing else happens)
@@ -105,6 +130,7 @@ struct World {
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
   std::vector<Delay> delays;
   std::vector<Fault> faults;
+  Pf pf;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
 
@@ -181,6 +207,29 @@ inline const auto& json_record(const Delay*) {
   return r;
 }
 
+inline const auto& json_record(const PfTable*) {
+  using namespace json;
+  static const auto r = record<PfTable>("PfTable", Unknown::Ignore, field("name", &PfTable::name),
+                                        field("addresses", &PfTable::addresses).or_default());
+  return r;
+}
+
+inline const auto& json_record(const PfAnchor*) {
+  using namespace json;
+  static const auto r = record<PfAnchor>("PfAnchor", Unknown::Ignore, field("name", &PfAnchor::name),
+                                         field("rules", &PfAnchor::rules).or_default(),
+                                         field("tables", &PfAnchor::tables).or_default());
+  return r;
+}
+
+inline const auto& json_record(const Pf*) {
+  using namespace json;
+  static const auto r = record<Pf>("Pf", Unknown::Ignore, field("enabled", &Pf::enabled).or_default(),
+                                   field("enabled_seconds", &Pf::enabled_seconds).or_default(),
+                                   field("rules", &Pf::rules).or_default(), field("anchors", &Pf::anchors).or_default());
+  return r;
+}
+
 inline const auto& json_record(const Fault*) {
   using namespace json;
   static const auto r = record<Fault>(
@@ -198,6 +247,7 @@ inline const auto& json_record(const World*) {
       field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
       field("delays", &World::delays).or_default(), field("faults", &World::faults).or_default(),
+      field("pf", &World::pf).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
       field("dialog_cancelled", &World::dialog_cancelled).or_default());
   return r;
