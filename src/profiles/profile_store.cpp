@@ -149,9 +149,9 @@ Result<config::Config> first_run_config(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> user_data_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Не найден домашний каталог");
-  return fs::path(home) / kDataFolder;
+  std::optional<fs::path> home = platform::own_home_folder();
+  if (!home) return fail("Не найден домашний каталог");
+  return *home / kDataFolder;
 }
 
 Result<fs::path> legacy_profile_path() {

@@ -25,7 +25,8 @@ inline constexpr std::string_view kDataFolder = "Library/Application Support/Pat
 inline constexpr std::string_view kProfilesFile = "profiles.json";
 inline constexpr std::string_view kLegacyProfileFile = "profile.json";
 
-// $HOME/Library/Application Support/Pathmere, or "Не найден домашний каталог".
+// The home folder's "Library/Application Support/Pathmere" (platform::own_home_folder: $HOME on a
+// Mac, the same mapped folder the root side finds on Linux), or "Не найден домашний каталог".
 Result<std::filesystem::path> user_data_dir();
 // The legacy "profile.json" in the data folder; its folder is the data folder.
 Result<std::filesystem::path> legacy_profile_path();

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_path.h"
+#include "platform/test_sysroot.h"
+#include "platform/user_database.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::profiles {
@@ -21,13 +23,11 @@ namespace fs = std::filesystem;
 class ProfileStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brivel-profiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    // HOME only has to be set: the folder is the simulated Mac's home of this account.
+    ::setenv("HOME", "/nonexistent", 1);
+    home_ = platform::find_user(::getuid()).value().home;
     data_ = home_ / "Library/Application Support/Pathmere";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void write(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -46,6 +46,7 @@ class ProfileStoreTest : public testing::Test {
   fs::path profiles() const { return data_ / "profiles.json"; }
   fs::path legacy() const { return data_ / "profile.json"; }
 
+  platform::TestSysroot mac_;
   fs::path home_;
   fs::path data_;
 };
@@ -63,6 +64,9 @@ constexpr std::string_view kGoodStore = R"({
 
 TEST_F(ProfileStoreTest, DataFolderNeedsHome) {
   EXPECT_EQ(*legacy_profile_path(), legacy());
+  // The application and root meet in one folder, inside the simulated Mac.
+  EXPECT_EQ(user_data_dir().value(), locate_user_data_dir(::getuid()).value());
+  EXPECT_EQ(*user_data_dir(), mac_.path("/Users/" + platform::find_user(::getuid())->name) / kDataFolder);
   ::unsetenv("HOME");
   for (Result<fs::path> path : {legacy_profile_path(), user_data_dir()}) {
     ASSERT_FALSE(path);
