@@ -5,7 +5,8 @@
 //
 // Two families of readers:
 //  - the user's own processes (HOME set, files of their own): load_active_config may create the
-//    first "profile.json";
+//    first "profile.json"; they follow a final symbolic link, but read only regular files, never
+//    block on a pipe and use the same 1 MiB bound as root, so both sides accept the same store;
 //  - root (the routing daemon) reading a user's folder: the read_user_* readers open files only
 //    through platform::read_regular_file (no final symbolic link, no pipe, at most 1 MiB) and never
 //    create anything there.

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -217,8 +219,56 @@ TEST_F(ProfileStoreTest, OptionalFileReadsBytesOrNothing) {
   fs::create_directories(profiles());
   bytes = read_optional_file(profiles());
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().display(), "Не удалось прочитать профиль. Проверьте доступ к файлу");
-  EXPECT_EQ(bytes.error().os_error(), EISDIR);
+  EXPECT_EQ(bytes.error().chain(),
+            "Не удалось прочитать профиль. Проверьте доступ к файлу: Ожидался обычный файл " + profiles().string());
+}
+
+// What a hostile or broken folder puts in place of the store must fail at once, with a message,
+// on the application's side as on root's: never block, never read without end.
+TEST_F(ProfileStoreTest, ApplicationReadersRefuseWhatIsNotABoundedRegularFile) {
+  fs::create_directories(data_);
+  const std::string not_regular = "Ожидался обычный файл " + profiles().string();
+  const std::string too_big = "Файл " + profiles().string() + " слишком большой";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string expected;
+    bool needs_root;
+  } cases[] = {
+      {"pipe without writer", [&] { ASSERT_EQ(::mkfifo(profiles().c_str(), 0600), 0); }, not_regular, false},
+      {"link to /dev/zero",
+       [&] {
+         // The link resolves inside the simulated Mac, so its /dev/zero is made there (root only).
+         fs::create_directories(mac_.path("/dev"));
+         ::mknod(mac_.path("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5));
+         fs::create_symlink("/dev/zero", profiles());
+       },
+       not_regular, true},
+      {"one byte over the bound", [&] { write(profiles(), std::string(1'048'577, ' ')); }, too_big, false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove(profiles());
+    c.make();
+    Result<Profiles> store = read_profiles_file(profiles());
+    ASSERT_FALSE(store) << c.what;
+    EXPECT_EQ(store.error().chain(), c.expected) << c.what;
+    Result<std::optional<std::string>> snapshot = read_optional_file(profiles());
+    ASSERT_FALSE(snapshot) << c.what;
+    EXPECT_EQ(snapshot.error().sentences().back(), c.expected) << c.what;
+    Result<config::Config> active = load_active_config();
+    ASSERT_FALSE(active) << c.what;
+    EXPECT_EQ(active.error().chain(), c.expected) << c.what;
+    Result<config::Config> root_side = read_user_active_config(data_);
+    ASSERT_FALSE(root_side) << c.what;
+  }
+  // The application still follows a link to a file of the user's own.
+  fs::remove(profiles());
+  write(data_ / "kept.json", kGoodStore);
+  fs::create_symlink("kept.json", profiles());
+  Result<Profiles> linked = read_profiles_file(profiles());
+  ASSERT_TRUE(linked) << linked.error().chain();
+  EXPECT_EQ(linked->items.size(), 2u);
 }
 
 TEST_F(ProfileStoreTest, RootReaderUsesTheDefaultWithoutCreatingAnything) {
