@@ -6,6 +6,7 @@
 
 #include "sim/formats.h"
 #include "sim/routes.h"
+#include "sim/service_programs.h"
 
 namespace brivel::sim {
 namespace {
@@ -166,6 +167,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/usr/bin/curl", curl},
   };
   return table;
 }

@@ -1,0 +1,14 @@
+#pragma once
+// The fake programs of applications and services: curl, open, drweb-ctl, ifconfig and launchctl.
+// Rows of the table in programs(); each computes its reply from the world under its lock.
+#include <string>
+#include <vector>
+
+#include "sim/programs.h"
+
+namespace brivel::sim {
+
+// /usr/bin/curl: answers from World::curl_rules, never from the network.
+Reply curl(World& world, const std::vector<std::string>& args);
+
+}  // namespace brivel::sim
