@@ -48,14 +48,17 @@ void add_wifi(World& world) {
   }
 }
 
-void add_amnezia_tunnel(World& world) {
-  const std::string tunnel(kAmneziaInterface);
+void add_amnezia_tunnel(World& world, std::string_view interface) {
+  const std::string tunnel(interface);
   const std::string address(kAmneziaAddress);
   world.processes.emplace_back(kAmneziaProcess);
   world.routes.push_back(Route{"0.0.0.0/1", address, "UGSc", tunnel, ""});
   world.routes.push_back(Route{address, address, "UH", tunnel, ""});
   world.routes.push_back(Route{"128.0.0.0/1", address, "UGSc", tunnel, ""});
   world.routes.push_back(Route{std::string(kAmneziaEndpoint), std::string(kWifiGateway), "UGHS", "en0", ""});
+  world.interfaces.push_back(NetworkInterface{tunnel, 1420, address, "0xffffffff"});
+  world.amnezia_peers.push_back(
+      AmneziaPeer{std::string(kAmneziaPeerKey), fmt::format("{}:51820", kAmneziaEndpoint), {"0.0.0.0/0"}});
 }
 
 void add_cisco_connected(World& world) {

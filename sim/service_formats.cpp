@@ -21,4 +21,21 @@ std::string curl_error(int code, std::string_view host, int port, long long max_
   return fmt::format("curl: ({}) {}\n", code, text);
 }
 
+std::string uapi_get(const std::vector<AmneziaPeer>& peers) {
+  // The tunnel's own key and AmneziaWG's obfuscation settings: fixed values of the simulated Mac.
+  std::string text =
+      "private_key=3066d9b5b7a1e8c4f0a9d2e6b1c7f3a58e2d4b6c9a0f1e3d5c7b9a2e4f6d8c01\n"
+      "listen_port=51820\n"
+      "jc=4\njmin=40\njmax=70\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n";
+  for (const AmneziaPeer& peer : peers) {
+    text += fmt::format("public_key={}\nprotocol_version=1\n", peer.public_key);
+    if (!peer.endpoint.empty()) text += fmt::format("endpoint={}\n", peer.endpoint);
+    text +=
+        "last_handshake_time_sec=1760000000\nlast_handshake_time_nsec=0\ntx_bytes=1212\nrx_bytes=2224\n"
+        "persistent_keepalive_interval=25\n";
+    for (const std::string& allowed : peer.allowed_ips) text += fmt::format("allowed_ip={}\n", allowed);
+  }
+  return text + "errno=0\n\n";
+}
+
 }  // namespace brivel::sim::formats

@@ -14,4 +14,12 @@ namespace brivel::sim::formats {
 // `port` fill the texts that name them, `max_time_ms` the time-out.
 std::string curl_error(int code, std::string_view host, int port, long long max_time_ms);
 
+// The AmneziaWG control socket's reply to "get=1": the interface's keys, then each peer's, then
+// "errno=0" and the empty line that ends a UAPI reply.
+std::string uapi_get(const std::vector<AmneziaPeer>& peers);
+// Replies to a request other than get=1, and when the tunnel cannot read its state (the
+// userspace tunnel's negated errno values).
+inline constexpr std::string_view kUapiInvalid = "errno=-22\n\n";
+inline constexpr std::string_view kUapiIoError = "errno=-5\n\n";
+
 }  // namespace brivel::sim::formats

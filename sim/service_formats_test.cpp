@@ -2,6 +2,10 @@
 // expected texts are curl's own messages as its source prints them ("curl: (N) ..." on stderr).
 #include "sim/service_formats.h"
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace brivel::sim {
@@ -18,6 +22,32 @@ TEST(CurlFormat, ErrorLinesNameTheHostPortAndTimeLimit) {
       {60, "curl: (60) SSL certificate problem: unable to get local issuer certificate\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formats::curl_error(c.code, "example.com", 443, 4000), c.line);
+}
+
+// The keys of a UAPI reply in order, one per line up to the empty line that ends it.
+std::vector<std::string> uapi_keys(const std::string& reply) {
+  std::vector<std::string> keys;
+  std::istringstream lines(reply);
+  for (std::string line; std::getline(lines, line) && !line.empty();) keys.push_back(line.substr(0, line.find('=')));
+  return keys;
+}
+
+TEST(UapiFormat, FollowsTheTunnelsGetReplyLayout) {
+  const std::string ours = formats::uapi_get({{"aa", "203.0.113.10:51820", {"0.0.0.0/0"}}, {"bb", "", {}}});
+  ASSERT_TRUE(ours.ends_with("\nerrno=0\n\n"));
+  const std::vector<std::string> keys = uapi_keys(ours);
+  // Interface keys first, then each peer's block opened by its public key, errno last.
+  EXPECT_EQ(keys.front(), "private_key");
+  EXPECT_EQ(keys[1], "listen_port");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "public_key"), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "endpoint"), 1);  // a peer without one prints none
+  // Only keys a userspace tunnel prints in its get reply (AmneziaWG adds its obfuscation keys).
+  const std::set<std::string> known = {"private_key", "listen_port", "fwmark", "public_key", "preshared_key",
+                                       "protocol_version", "endpoint", "last_handshake_time_sec",
+                                       "last_handshake_time_nsec", "tx_bytes", "rx_bytes",
+                                       "persistent_keepalive_interval", "allowed_ip", "errno", "jc", "jmin", "jmax",
+                                       "s1", "s2", "h1", "h2", "h3", "h4"};
+  for (const std::string& key : keys) EXPECT_TRUE(known.count(key)) << key;
 }
 
 }  // namespace
