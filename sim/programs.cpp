@@ -168,6 +168,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
       {"/usr/bin/curl", curl},
+      {"/usr/bin/open", open_application},
   };
   return table;
 }

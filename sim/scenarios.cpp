@@ -84,6 +84,11 @@ void add_cisco_disconnected(World& world) {
   world.vpn_services.push_back(std::move(cisco));
 }
 
+void add_vpn_apps(World& world) {
+  world.apps.push_back(InstalledApp{"AmneziaVPN", "org.amnezia.AmneziaVPN", std::string(kAmneziaAppProcess)});
+  world.apps.push_back(InstalledApp{"Cisco Secure Client", "com.cisco.anyconnect", std::string(kCiscoAppProcess)});
+}
+
 Result<void> put_store_value(std::string_view key, const plist::Value& value) {
   Result<std::string> xml = plist::write_xml(value);
   if (!xml) return fail(xml.error());

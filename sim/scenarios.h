@@ -41,6 +41,12 @@ void add_cisco_connected(World& world);
 // The Cisco service known but not connected.
 void add_cisco_disconnected(World& world);
 
+// AmneziaVPN and the Cisco Secure Client installed, for open -a / -b (not started).
+void add_vpn_apps(World& world);
+inline constexpr std::string_view kAmneziaAppProcess = "/Applications/AmneziaVPN.app/Contents/MacOS/AmneziaVPN";
+inline constexpr std::string_view kCiscoAppProcess =
+    "/Applications/Cisco/Cisco Secure Client.app/Contents/MacOS/Cisco Secure Client";
+
 // Store keys of the Wi-Fi service (primary service, global DNS, IPv4, interface entity).
 Result<void> publish_wifi_store();
 // The Cisco service's IPv4 and DNS state (corporate DNS servers and search domain).

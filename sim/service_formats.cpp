@@ -21,6 +21,14 @@ std::string curl_error(int code, std::string_view host, int port, long long max_
   return fmt::format("curl: ({}) {}\n", code, text);
 }
 
+std::string open_no_app_named(std::string_view name) {
+  return fmt::format("Unable to find application named '{}'\n", name);
+}
+
+std::string open_no_app_with_id(std::string_view bundle_id) {
+  return fmt::format("Unable to find application with bundle identifier '{}'\n", bundle_id);
+}
+
 std::string uapi_get(const std::vector<AmneziaPeer>& peers) {
   // The tunnel's own key and AmneziaWG's obfuscation settings: fixed values of the simulated Mac.
   std::string text =

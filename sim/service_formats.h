@@ -14,6 +14,10 @@ namespace brivel::sim::formats {
 // `port` fill the texts that name them, `max_time_ms` the time-out.
 std::string curl_error(int code, std::string_view host, int port, long long max_time_ms);
 
+// open's errors for an application it cannot find.
+std::string open_no_app_named(std::string_view name);
+std::string open_no_app_with_id(std::string_view bundle_id);
+
 // The AmneziaWG control socket's reply to "get=1": the interface's keys, then each peer's, then
 // "errno=0" and the empty line that ends a UAPI reply.
 std::string uapi_get(const std::vector<AmneziaPeer>& peers);

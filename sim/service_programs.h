@@ -11,4 +11,7 @@ namespace brivel::sim {
 // /usr/bin/curl: answers from World::curl_rules, never from the network.
 Reply curl(World& world, const std::vector<std::string>& args);
 
+// /usr/bin/open -a NAME | -b BUNDLE_ID: starts an application of World::apps.
+Reply open_application(World& world, const std::vector<std::string>& args);
+
 }  // namespace brivel::sim

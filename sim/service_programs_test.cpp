@@ -95,5 +95,29 @@ TEST_F(ServiceProgramsTest, CurlIsQuietWithoutShowErrorAndRefusesFormsItDoesNotP
   }
 }
 
+TEST_F(ServiceProgramsTest, OpenStartsAnInstalledApplicationOnce) {
+  mac_.change([](World& world) { add_vpn_apps(world); });
+  EXPECT_EQ(run("/usr/bin/open", {"-a", "AmneziaVPN"}).code, 0);
+  EXPECT_EQ(run("/usr/bin/open", {"-a", "amneziavpn.app"}).code, 0);  // Launch Services ignores case
+  EXPECT_EQ(run("/usr/bin/open", {"-b", "com.cisco.anyconnect"}).code, 0);
+  EXPECT_EQ(mac_.world().processes, (std::vector<std::string>{std::string(kAmneziaAppProcess), std::string(kCiscoAppProcess)}));
+
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } failures[] = {
+      {{"-a", "Telegram"}, 1, "Unable to find application named 'Telegram'\n"},
+      {{"-b", "org.telegram"}, 1, "Unable to find application with bundle identifier 'org.telegram'\n"},
+      {{"/Applications/AmneziaVPN.app"}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER (only these forms are simulated)\n"},
+      {{"-a", ""}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER (only these forms are simulated)\n"},
+  };
+  for (const auto& c : failures) {
+    const Ran ran = run("/usr/bin/open", c.args);
+    EXPECT_EQ(ran.code, c.code) << c.args.back();
+    EXPECT_EQ(ran.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace brivel::sim
