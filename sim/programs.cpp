@@ -169,6 +169,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/osascript", osascript},
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
+      {kDrWebCtl, drweb_ctl},
   };
   return table;
 }

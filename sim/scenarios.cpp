@@ -6,6 +6,7 @@
 
 #include "platform/dynamic_store.h"
 #include "sim/programs.h"
+#include "sim/service_programs.h"
 
 namespace brivel::sim {
 namespace {
@@ -129,17 +130,32 @@ Result<void> publish_cisco_store() {
                                                                    {"ServerAddresses", servers}});
 }
 
+namespace {
+
+Result<void> link_program(const std::filesystem::path& sysroot, std::string_view mac_path,
+                          const std::filesystem::path& program_file) {
+  const std::filesystem::path link = sysroot / std::filesystem::path(mac_path).relative_path();
+  std::error_code ec;
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + link.parent_path().string()));
+  std::filesystem::remove(link, ec);
+  std::filesystem::create_symlink(program_file, link, ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + link.string()));
+  return {};
+}
+
+}  // namespace
+
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
   for (const Program& program : programs()) {
-    const std::filesystem::path link = sysroot / std::filesystem::path(program.mac_path).relative_path();
-    std::error_code ec;
-    std::filesystem::create_directories(link.parent_path(), ec);
-    if (ec) return fail(Error::system(ec.value(), " at path " + link.parent_path().string()));
-    std::filesystem::remove(link, ec);
-    std::filesystem::create_symlink(program_file, link, ec);
-    if (ec) return fail(Error::system(ec.value(), " at path " + link.string()));
+    if (program.mac_path == kDrWebCtl) continue;
+    if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
   }
   return {};
+}
+
+Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
+  return link_program(sysroot, kDrWebCtl, program_file);
 }
 
 Result<void> make_demo_world(const std::filesystem::path& sysroot) {

@@ -53,8 +53,10 @@ Result<void> publish_wifi_store();
 Result<void> publish_cisco_store();
 Result<void> put_store_value(std::string_view key, const plist::Value& value);
 
-// Links every fake program into `sysroot` at its macOS path, pointing at `program_file`.
+// Links every fake program into `sysroot` at its macOS path, pointing at `program_file`; drweb-ctl
+// only through install_drweb_ctl, since its presence means Dr.Web is installed.
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
+Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
 
 // The demo's world in `sysroot`, which must be the current sysroot: Wi-Fi, AmneziaWG with its half
 // routes, the Cisco service connected with corporate DNS.

@@ -29,6 +29,13 @@ std::string open_no_app_with_id(std::string_view bundle_id) {
   return fmt::format("Unable to find application with bundle identifier '{}'\n", bundle_id);
 }
 
+std::string drweb_cfshow(std::string_view setting, const std::vector<std::string>& values) {
+  if (values.empty()) return fmt::format("{} = \n", setting);
+  std::string text;
+  for (const std::string& value : values) text += fmt::format("{} = {}\n", setting, value);
+  return text;
+}
+
 std::string uapi_get(const std::vector<AmneziaPeer>& peers) {
   // The tunnel's own key and AmneziaWG's obfuscation settings: fixed values of the simulated Mac.
   std::string text =

@@ -18,6 +18,9 @@ std::string curl_error(int code, std::string_view host, int port, long long max_
 std::string open_no_app_named(std::string_view name);
 std::string open_no_app_with_id(std::string_view bundle_id);
 
+// drweb-ctl cfshow SETTING of a list: one "SETTING = value" line per value ("SETTING = " when empty).
+std::string drweb_cfshow(std::string_view setting, const std::vector<std::string>& values);
+
 // The AmneziaWG control socket's reply to "get=1": the interface's keys, then each peer's, then
 // "errno=0" and the empty line that ends a UAPI reply.
 std::string uapi_get(const std::vector<AmneziaPeer>& peers);

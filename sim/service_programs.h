@@ -14,4 +14,9 @@ Reply curl(World& world, const std::vector<std::string>& args);
 // /usr/bin/open -a NAME | -b BUNDLE_ID: starts an application of World::apps.
 Reply open_application(World& world, const std::vector<std::string>& args);
 
+// /usr/local/bin/drweb-ctl cfshow|cfset MacFirewall.Whitelist: Dr.Web's firewall whitelist.
+// Linked only by install_drweb_ctl: without the file, Dr.Web is not installed.
+Reply drweb_ctl(World& world, const std::vector<std::string>& args);
+inline constexpr std::string_view kDrWebCtl = "/usr/local/bin/drweb-ctl";
+
 }  // namespace brivel::sim

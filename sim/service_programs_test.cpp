@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,30 @@ TEST_F(ServiceProgramsTest, OpenStartsAnInstalledApplicationOnce) {
     EXPECT_EQ(ran.code, c.code) << c.args.back();
     EXPECT_EQ(ran.err, c.err);
   }
+}
+
+TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
+  EXPECT_FALSE(std::filesystem::exists(mac_.root() / "usr/local/bin/drweb-ctl"));  // not installed by default
+  ASSERT_TRUE(install_drweb_ctl(mac_.root(), SysrootFixture::program_file()));
+  const std::string rule = "{\"/Library/Application Support/Brivel Routing/sing-box\", *, *}";
+  mac_.change([](World& world) {
+    world.drweb_whitelist = {"{\"/Applications/Other.app\", *, *}"};
+    world.drweb_delay_ms = 300;
+  });
+  const std::vector<std::string> show{"cfshow", "MacFirewall.Whitelist"};
+  const std::string before = "MacFirewall.Whitelist = {\"/Applications/Other.app\", *, *}\n";
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Add"}).code, 0);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, before);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, before + "MacFirewall.Whitelist = " + rule + "\n");
+
+  mac_.change([](World& world) { world.drweb_delay_ms = 0; });
+  for (const char* value : {"{\"/Applications/Other.app\", *, *}", rule.c_str()}) {
+    EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", value, "--Erase"}).code, 0);
+  }
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \n");
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfshow", "MacFirewall.Other"}).code, 64);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Replace"}).code, 64);
 }
 
 }  // namespace

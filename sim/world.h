@@ -93,7 +93,6 @@ struct World {
   std::vector<AmneziaPeer> amnezia_peers;  // what the tunnel's control socket reports
   std::vector<NetworkInterface> interfaces;
   std::vector<InstalledApp> apps;
-  bool drweb_installed = false;  // /usr/local/bin/drweb-ctl is linked only then
   std::vector<std::string> drweb_whitelist;
   std::vector<DrWebChange> drweb_pending;
   int drweb_delay_ms = 0;  // how long a whitelist change takes to show
@@ -176,7 +175,6 @@ inline const auto& json_record(const World*) {
       field("dialog_cancelled", &World::dialog_cancelled).or_default(),
       field("curl_rules", &World::curl_rules).or_default(), field("amnezia_peers", &World::amnezia_peers).or_default(),
       field("interfaces", &World::interfaces).or_default(), field("apps", &World::apps).or_default(),
-      field("drweb_installed", &World::drweb_installed).or_default(),
       field("drweb_whitelist", &World::drweb_whitelist).or_default(),
       field("drweb_pending", &World::drweb_pending).or_default(),
       field("drweb_delay_ms", &World::drweb_delay_ms).or_default(),
