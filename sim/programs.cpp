@@ -170,6 +170,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},
+      {"/sbin/ifconfig", ifconfig},
   };
   return table;
 }

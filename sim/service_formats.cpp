@@ -29,6 +29,14 @@ std::string open_no_app_with_id(std::string_view bundle_id) {
   return fmt::format("Unable to find application with bundle identifier '{}'\n", bundle_id);
 }
 
+std::string ifconfig_utun(const NetworkInterface& interface) {
+  std::string text = fmt::format("{}: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu {}\n", interface.name, interface.mtu);
+  if (!interface.address.empty()) {
+    text += fmt::format("\tinet {0} --> {0} netmask {1} \n", interface.address, interface.netmask);
+  }
+  return text;
+}
+
 std::string drweb_cfshow(std::string_view setting, const std::vector<std::string>& values) {
   if (values.empty()) return fmt::format("{} = \n", setting);
   std::string text;

@@ -18,6 +18,10 @@ std::string curl_error(int code, std::string_view host, int port, long long max_
 std::string open_no_app_named(std::string_view name);
 std::string open_no_app_with_id(std::string_view bundle_id);
 
+// ifconfig IF of a utun: the flags line and its inet line. The inet line ends in a blank, as
+// ifconfig prints each field followed by one.
+std::string ifconfig_utun(const NetworkInterface& interface);
+
 // drweb-ctl cfshow SETTING of a list: one "SETTING = value" line per value ("SETTING = " when empty).
 std::string drweb_cfshow(std::string_view setting, const std::vector<std::string>& values);
 

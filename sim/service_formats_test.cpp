@@ -24,6 +24,13 @@ TEST(CurlFormat, ErrorLinesNameTheHostPortAndTimeLimit) {
   for (const auto& c : cases) EXPECT_EQ(formats::curl_error(c.code, "example.com", 443, 4000), c.line);
 }
 
+TEST(IfconfigFormat, PrintsAUtunAsMacOsDoes) {
+  // The layout of "ifconfig utun0" with a VPN up, with our own values.
+  EXPECT_EQ(formats::ifconfig_utun(NetworkInterface{"utun4", 1420, "10.8.1.2", "0xffffffff"}),
+            "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
+            "\tinet 10.8.1.2 --> 10.8.1.2 netmask 0xffffffff \n");
+}
+
 // The keys of a UAPI reply in order, one per line up to the empty line that ends it.
 std::vector<std::string> uapi_keys(const std::string& reply) {
   std::vector<std::string> keys;

@@ -120,6 +120,17 @@ TEST_F(ServiceProgramsTest, OpenStartsAnInstalledApplicationOnce) {
   }
 }
 
+TEST_F(ServiceProgramsTest, IfconfigShowsTheWorldsTunnelOrSaysItIsMissing) {
+  mac_.change([](World& world) { add_amnezia_tunnel(world); });
+  const Ran shown = run("/sbin/ifconfig", {"utun4"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_TRUE(shown.out.starts_with("utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n\tinet 10.8.1.2 "));
+  const Ran missing = run("/sbin/ifconfig", {"utun9"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "ifconfig: interface utun9 does not exist\n");
+  EXPECT_EQ(run("/sbin/ifconfig", {"-a"}).code, 64);
+}
+
 TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
   EXPECT_FALSE(std::filesystem::exists(mac_.root() / "usr/local/bin/drweb-ctl"));  // not installed by default
   ASSERT_TRUE(install_drweb_ctl(mac_.root(), SysrootFixture::program_file()));
