@@ -11,6 +11,7 @@
 #include "sim/pf.h"
 #include "sim/route_change.h"
 #include "sim/routes.h"
+#include "sim/service_programs.h"
 
 namespace brivel::sim {
 namespace {
@@ -175,6 +176,10 @@ const std::vector<Program>& programs() {
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
       {"/sbin/pfctl", pfctl},
+      {"/usr/bin/curl", curl},
+      {"/usr/bin/open", open_application},
+      {kDrWebCtl, drweb_ctl},
+      {"/sbin/ifconfig", ifconfig},
   };
   return table;
 }
