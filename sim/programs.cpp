@@ -12,6 +12,7 @@
 #include "sim/route_change.h"
 #include "sim/routes.h"
 #include "sim/service_programs.h"
+#include "sim/system_files.h"
 
 namespace brivel::sim {
 namespace {
@@ -176,6 +177,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
       {"/sbin/pfctl", pfctl},
+      {"/usr/bin/diff3", diff3},
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},

@@ -7,6 +7,7 @@
 #include "platform/dynamic_store.h"
 #include "sim/pf.h"
 #include "sim/programs.h"
+#include "sim/system_files.h"
 #include "sim/service_programs.h"
 
 namespace brivel::sim {
@@ -152,7 +153,7 @@ Result<void> install_programs(const std::filesystem::path& sysroot, const std::f
     if (program.mac_path == kDrWebCtl) continue;
     if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
   }
-  return {};
+  return install_system_files(sysroot);
 }
 
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
