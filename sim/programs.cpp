@@ -13,6 +13,7 @@
 #include "sim/routes.h"
 #include "sim/service_programs.h"
 #include "sim/system_files.h"
+#include "sim/vpn_connection.h"
 
 namespace brivel::sim {
 namespace {
@@ -46,7 +47,7 @@ const VpnService* find_service(const World& world, std::string_view id) {
   return found == world.vpn_services.end() ? nullptr : &*found;
 }
 
-// /usr/sbin/scutil --nc list | status <id> | show <id>
+// /usr/sbin/scutil --nc list | status <id> | show <id> | start <id> | stop <id>
 Reply scutil(World& world, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return Reply{formats::nc_list(world.vpn_services), "", 0, std::nullopt};
@@ -56,7 +57,9 @@ Reply scutil(World& world, const std::vector<std::string>& args) {
     if (service == nullptr) return Reply{std::string(formats::kNoService), "", 1, std::nullopt};
     return Reply{args[1] == "status" ? formats::nc_status(*service) : formats::nc_show(*service), "", 0, std::nullopt};
   }
-  return usage("usage: scutil --nc list|status|show (only these forms are simulated)\n");
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "start") return nc_start(world, args[2]);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "stop") return nc_stop(world, args[2]);
+  return usage("usage: scutil --nc list|status|show|start|stop (only these forms are simulated)\n");
 }
 
 // /bin/ps -axo comm
@@ -254,6 +257,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
     world.log_call(std::string(program.mac_path), args);
+    advance_connections(world, now_ms());
     reply = decide(world, program, args);
   });
   if (updated) return reply;
@@ -262,6 +266,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // answers of the programs that only read; its runs are not logged.
   Result<World> world = read_world(sysroot);
   if (!world) return fail(world.error());
+  advance_connections(*world, now_ms());
   const World before = *world;
   reply = decide(*world, program, args);
   if (*world != before) {

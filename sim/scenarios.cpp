@@ -84,6 +84,12 @@ void add_cisco_disconnected(World& world) {
   cisco.id = kCiscoServiceId;
   cisco.name = kCiscoServiceName;
   cisco.remote_address = fmt::format("https://{}", kCiscoServer);
+  // What connecting brings up (scutil --nc start).
+  cisco.tunnel_interface = kCiscoInterface;
+  cisco.tunnel_address = kCiscoAddress;
+  cisco.tunnel_networks = {"10.20.0.0/16"};
+  for (std::string_view server : kCiscoDnsServers) cisco.dns_servers.emplace_back(server);
+  cisco.search_domains = {std::string(kCiscoSearchDomain)};
   world.vpn_services.push_back(std::move(cisco));
 }
 

@@ -6,6 +6,7 @@
 //
 // To add to the world: add a member with its field() line below; every field is optional in the
 // file (or_default), so older world files and other programs keep working.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +40,21 @@ struct VpnService {
   std::string interface;       // the tunnel's utun while connected
   std::string connect_time;    // as printed
   std::vector<std::string> addresses;  // the tunnel's IPv4 addresses while connected
+  // What scutil --nc start and stop do (sim/vpn_connection.h): start goes Connecting, then
+  // Connected after connect_ms (or back to Disconnected when connect_fails); stop goes
+  // Disconnecting, then Disconnected after disconnect_ms. next_* is the transition under way.
+  int connect_ms = 0;
+  bool connect_fails = false;
+  int disconnect_ms = 0;
+  std::string next_status;
+  std::int64_t next_at_ms = 0;  // wall clock, milliseconds since the epoch
+  // What a connection brings up: the tunnel with its address, routes to its networks, and its DNS
+  // in the dynamic store (State:/Network/Service/ID/IPv4 and /DNS).
+  std::string tunnel_interface;
+  std::string tunnel_address;
+  std::vector<std::string> tunnel_networks;  // "10.20.0.0/16"
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> search_domains;
 
   bool operator==(const VpnService&) const = default;
 };
@@ -185,7 +201,17 @@ inline const auto& json_record(const VpnService*) {
       field("remote_address", &VpnService::remote_address).or_default(),
       field("interface", &VpnService::interface).or_default(),
       field("connect_time", &VpnService::connect_time).or_default(),
-      field("addresses", &VpnService::addresses).or_default());
+      field("addresses", &VpnService::addresses).or_default(),
+      field("connect_ms", &VpnService::connect_ms).or_default(),
+      field("connect_fails", &VpnService::connect_fails).or_default(),
+      field("disconnect_ms", &VpnService::disconnect_ms).or_default(),
+      field("next_status", &VpnService::next_status).or_default(),
+      field("next_at_ms", &VpnService::next_at_ms).or_default(),
+      field("tunnel_interface", &VpnService::tunnel_interface).or_default(),
+      field("tunnel_address", &VpnService::tunnel_address).or_default(),
+      field("tunnel_networks", &VpnService::tunnel_networks).or_default(),
+      field("dns_servers", &VpnService::dns_servers).or_default(),
+      field("search_domains", &VpnService::search_domains).or_default());
   return r;
 }
 
