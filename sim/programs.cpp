@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
 #include "sim/route_change.h"
@@ -47,7 +48,7 @@ const VpnService* find_service(const World& world, std::string_view id) {
   return found == world.vpn_services.end() ? nullptr : &*found;
 }
 
-// /usr/sbin/scutil --nc list | status <id> | show <id> | start <id> | stop <id>
+// /usr/sbin/scutil --dns | --nc list | status <id> | show <id> | start <id> | stop <id>
 Reply scutil(World& world, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return Reply{formats::nc_list(world.vpn_services), "", 0, std::nullopt};
@@ -57,9 +58,10 @@ Reply scutil(World& world, const std::vector<std::string>& args) {
     if (service == nullptr) return Reply{std::string(formats::kNoService), "", 1, std::nullopt};
     return Reply{args[1] == "status" ? formats::nc_status(*service) : formats::nc_show(*service), "", 0, std::nullopt};
   }
+  if (args == std::vector<std::string>{"--dns"}) return scutil_dns(world);
   if (args.size() == 3 && args[0] == "--nc" && args[1] == "start") return nc_start(world, args[2]);
   if (args.size() == 3 && args[0] == "--nc" && args[1] == "stop") return nc_stop(world, args[2]);
-  return usage("usage: scutil --nc list|status|show|start|stop (only these forms are simulated)\n");
+  return usage("usage: scutil --dns | --nc list|status|show|start|stop (only these forms are simulated)\n");
 }
 
 // /bin/ps -axo comm
