@@ -3,31 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "sim/fixture.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
-
-using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-  bool operator==(const Ran&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ran& ran) {
-  return os << ran.code << " out=" << ::testing::PrintToString(ran.out) << " err=" << ::testing::PrintToString(ran.err);
-}
-
-Ran pfctl_run(const std::vector<std::string>& args) {
-  Result<control::ToolOutput> output = control::run_tool("/sbin/pfctl", args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
 
 // No captured macOS text holds "pfctl -s info": the layout follows pfctl's print_status ("%-44s%15s"
 // for the status line, "%-27s %14s %16s" for the table heading, "  %-25s %14u %14s" per counter).
@@ -84,11 +64,11 @@ TEST_F(PfctlTest, ReadsRulesetsAndChangesTables) {
       {{"-a", "amn/310.blockDNS", "-t", "dnsaddr", "-T", "flush"}, {64, "", ""}},
   };
   for (const auto& step : steps) {
-    Ran ran = pfctl_run(step.args);
+    Ran ran = run("/sbin/pfctl", step.args);
     if (step.ran.code == 64) ran.err.clear();  // the usage text is ours
     EXPECT_EQ(ran, step.ran) << ::testing::PrintToString(step.args);
   }
-  const Ran info = pfctl_run({"-s", "info"});
+  const Ran info = run("/sbin/pfctl", {"-s", "info"});
   EXPECT_TRUE(info.out.starts_with("Status: Enabled for 0 days 01:06:40")) << info.out;
 }
 

@@ -13,34 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "network/route.h"
 #include "sim/fixture.h"
 #include "sim/route_socket.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-  bool operator==(const Ran&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ran& ran) {
-  return os << ran.code << " out=" << ::testing::PrintToString(ran.out) << " err=" << ::testing::PrintToString(ran.err);
-}
-
 Ran route(std::vector<std::string> args) {
   args.insert(args.begin(), "-n");
-  Result<control::ToolOutput> output = control::run_tool("/sbin/route", args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
+  return run("/sbin/route", args);
 }
 
 std::string waiting_message(const RouteListener& listener) {
