@@ -81,7 +81,7 @@ struct World {
   std::vector<VpnService> vpn_services;
   std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
   std::vector<HostAnswer> host_answers;
-  std::vector<Call> calls;             // the newest 2000 runs, oldest first
+  std::vector<Call> calls;             // the newest runs, oldest first (see log_call)
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
   std::vector<Delay> delays;
@@ -90,7 +90,16 @@ struct World {
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
+  // Appends a run to `calls`, its texts made valid UTF-8, and drops the oldest runs so that the
+  // log stays within kMaxLoggedCalls runs and kMaxCallLogBytes of the world file: the world is
+  // read with a 1 MiB bound, and a long run must not make every later program fail. Arguments
+  // beyond kMaxLoggedCallBytes of one run are cut.
+  void log_call(const std::string& program, const std::vector<std::string>& args);
 };
+
+inline constexpr std::size_t kMaxLoggedCalls = 2000;
+inline constexpr std::size_t kMaxCallLogBytes = 384 * 1024;
+inline constexpr std::size_t kMaxLoggedCallBytes = 16 * 1024;
 
 std::filesystem::path world_file(const std::filesystem::path& sysroot);
 
