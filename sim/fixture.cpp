@@ -33,6 +33,7 @@ SysrootFixture::SysrootFixture() {
 }
 
 SysrootFixture::~SysrootFixture() {
+  sockets_.clear();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
   if (previous_) {
@@ -51,6 +52,12 @@ World SysrootFixture::world() const {
 
 void SysrootFixture::change(const std::function<void(World&)>& edit) {
   if (Result<void> updated = update_world(root_, edit); !updated) broken(updated.error());
+}
+
+void SysrootFixture::start_amnezia_socket(std::string_view interface) {
+  Result<std::unique_ptr<AmneziaControlSocket>> socket = AmneziaControlSocket::start(root_, interface);
+  if (!socket) broken(socket.error());
+  sockets_.push_back(std::move(*socket));
 }
 
 void SysrootFixture::clear_calls() {

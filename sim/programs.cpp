@@ -10,6 +10,7 @@
 #include "sim/formats.h"
 #include "sim/route_change.h"
 #include "sim/routes.h"
+#include "sim/service_programs.h"
 
 namespace brivel::sim {
 namespace {
@@ -173,6 +174,10 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/usr/bin/curl", curl},
+      {"/usr/bin/open", open_application},
+      {kDrWebCtl, drweb_ctl},
+      {"/sbin/ifconfig", ifconfig},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "sim/world_services.h"
 
 namespace brivel::sim {
 
@@ -87,6 +88,16 @@ struct World {
   std::vector<Delay> delays;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
+  // Applications and services (sim/world_services.h).
+  std::vector<CurlRule> curl_rules;       // first match wins; no match: curl cannot connect
+  std::vector<AmneziaPeer> amnezia_peers;  // what the tunnel's control socket reports
+  std::vector<NetworkInterface> interfaces;
+  std::vector<InstalledApp> apps;
+  std::vector<std::string> drweb_whitelist;
+  std::vector<DrWebChange> drweb_pending;
+  int drweb_delay_ms = 0;  // how long a whitelist change takes to show
+  std::vector<LaunchdJob> launchd_jobs;
+  std::vector<std::string> launchd_disabled;  // labels "launchctl disable" turned off
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
@@ -170,7 +181,14 @@ inline const auto& json_record(const World*) {
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
       field("delays", &World::delays).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
-      field("dialog_cancelled", &World::dialog_cancelled).or_default());
+      field("dialog_cancelled", &World::dialog_cancelled).or_default(),
+      field("curl_rules", &World::curl_rules).or_default(), field("amnezia_peers", &World::amnezia_peers).or_default(),
+      field("interfaces", &World::interfaces).or_default(), field("apps", &World::apps).or_default(),
+      field("drweb_whitelist", &World::drweb_whitelist).or_default(),
+      field("drweb_pending", &World::drweb_pending).or_default(),
+      field("drweb_delay_ms", &World::drweb_delay_ms).or_default(),
+      field("launchd_jobs", &World::launchd_jobs).or_default(),
+      field("launchd_disabled", &World::launchd_disabled).or_default());
   return r;
 }
 
