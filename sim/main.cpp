@@ -48,9 +48,9 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-// Becomes root for good, as sudo and the administrator dialog make their command. Works when the
-// stand-in is installed setuid root (or the caller is root).
-Result<void> become_root(bool through_sudo) {
+// Becomes root (or sudo -u's user) for good, as sudo and the administrator dialog make their
+// command. Works when the stand-in is installed setuid root (or the caller is root).
+Result<void> become(uid_t uid, gid_t gid, bool through_sudo) {
   const uid_t caller = ::getuid();
   if (through_sudo) {
     ::setenv("SUDO_UID", std::to_string(caller).c_str(), 1);
@@ -58,8 +58,8 @@ Result<void> become_root(bool through_sudo) {
     const passwd* account = ::getpwuid(caller);
     ::setenv("SUDO_USER", account != nullptr ? account->pw_name : std::to_string(caller).c_str(), 1);
   }
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
-    return fail(Error::last_system().context("to run a command as root this stand-in must be installed setuid root"));
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    return fail(Error::last_system().context("to run a command as another user this stand-in must be installed setuid root"));
   }
   return {};
 }
@@ -126,7 +126,10 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.
     ::setenv("HOME", (platform::sysroot() / ".sim").c_str(), 1);
     if (reply->exec_as != sim::Exec::AsCaller) {
-      if (Result<void> root = become_root(reply->exec_as == sim::Exec::AsRootThroughSudo); !root) {
+      const bool user = reply->exec_as == sim::Exec::AsUserThroughSudo;
+      if (Result<void> root = become(user ? reply->exec_uid : 0, user ? reply->exec_gid : 0,
+                                     reply->exec_as != sim::Exec::AsRootInDialog);
+          !root) {
         return report(root.error());
       }
     }

@@ -13,10 +13,11 @@
 
 namespace brivel::sim {
 
-// How `exec` runs: as the caller; as root the way sudo starts a command (SUDO_UID, SUDO_GID and
-// SUDO_USER name the caller); or as root inside the administrator dialog, whose output becomes
-// osascript's script result. Becoming root needs the stand-in installed setuid root (or a root caller).
-enum class Exec { AsCaller, AsRootThroughSudo, AsRootInDialog };
+// How `exec` runs: as the caller; as root, or as the user of `sudo -u` (exec_uid, exec_gid), the
+// way sudo starts a command (SUDO_UID, SUDO_GID and SUDO_USER name the caller); or as root inside
+// the administrator dialog, whose output becomes osascript's script result. Changing user needs the
+// stand-in installed setuid root (or a root caller).
+enum class Exec { AsCaller, AsRootThroughSudo, AsUserThroughSudo, AsRootInDialog };
 
 struct Reply {
   std::string out;
@@ -26,6 +27,8 @@ struct Reply {
   bool hang = false;                             // never end: the caller's time limit must stop it
   std::chrono::milliseconds delay{0};            // wait this long before replying
   Exec exec_as = Exec::AsCaller;
+  unsigned exec_uid = 0;  // with Exec::AsUserThroughSudo
+  unsigned exec_gid = 0;
 };
 
 struct Program {

@@ -20,6 +20,9 @@ class WorldLock {
     if (ec) return fail(Error::system(ec.value(), " at path " + (sysroot / ".sim").string()));
     const std::filesystem::path path = sysroot / ".sim" / "world.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A program that sudo -u made another user can lock through a read-only descriptor: flock
+    // does not care how the file was opened.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_system(" at path " + path.string()));
     while (::flock(fd, operation) != 0) {
       if (errno == EINTR) continue;
