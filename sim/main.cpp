@@ -122,6 +122,7 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   if (!reply) return report(reply.error());
   while (reply->hang) ::pause();
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+  if (reply->then) *reply = reply->then();
   if (reply->exec) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.
     ::setenv("HOME", (platform::sysroot() / ".sim").c_str(), 1);

@@ -4,6 +4,7 @@
 // from it under the world's lock; a reply may instead ask to run another program (the dig wrapper),
 // which happens after the lock is released.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Reply {
   Exec exec_as = Exec::AsCaller;
   unsigned exec_uid = 0;  // with Exec::AsUserThroughSudo
   unsigned exec_gid = 0;
+  // Runs after the world's lock is released (a wait on another process that needs the world);
+  // its reply is the program's answer.
+  std::function<Reply()> then{};
 };
 
 struct Program {

@@ -23,9 +23,11 @@ Reply ifconfig(World& world, const std::vector<std::string>& args);
 // sim's launchd.
 Reply launchctl(World& world, const std::vector<std::string>& args);
 
-// The sysroot's entry for a macOS program path: absolute, no "..", every folder on the way beneath
-// the root, an executable file at the end (which may link to the sim's own binary). Anything else
-// is refused, so no argument can make the sim run a host program.
+// Where a macOS path lies in the sysroot: absolute, no "..", every folder on the way beneath the
+// root (the last component is not resolved). Anything else is refused, so no argument or planted
+// link can make the sim open a host file.
+Result<std::filesystem::path> sysroot_entry(std::string_view mac_path);
+// The same for a program: an executable file at the end (which may link to the sim's own binary).
 Result<std::filesystem::path> sysroot_program(std::string_view mac_path);
 
 // /usr/local/bin/drweb-ctl cfshow|cfset MacFirewall.Whitelist: Dr.Web's firewall whitelist.
