@@ -28,6 +28,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct ProcessStat {
+  char state = 0;
+  int group = 0;
+  long long start = 0;
+};
+
+std::optional<ProcessStat> process_stat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields count from the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcessStat stat;
+  std::string skipped;
+  fields >> stat.state >> skipped >> stat.group;  // fields 3, 4, 5
+  for (int field = 6; field < 22; ++field) fields >> skipped;
+  if (!(fields >> stat.start)) return std::nullopt;
+  return stat;
+}
+
+// True while a process of the group other than `except` is alive (zombies do not count).
+bool group_alive_besides(int group, int except) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == except) continue;
+    std::optional<ProcessStat> stat = process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') return true;
+  }
+  return false;
+}
+
 Result<std::string> string_of(const plist::Value& dict, std::string_view key, bool required) {
   const plist::Value* value = dict.find(key);
   if (value == nullptr) {
@@ -164,9 +200,13 @@ bool wait_job_end(pid_t job, const sigset_t& signals, std::chrono::milliseconds 
   }
 }
 
-// launchd ends whatever the job left in its process group, then collects the job's status.
+// launchd ends whatever the job left in its process group, then collects the job's status. The
+// group is empty when this returns (a killed process takes a moment to go).
 int end_group(pid_t job) {
   ::kill(-job, SIGKILL);
+  for (int round = 0; round < 400 && group_alive_besides(job, job); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int status = 0;
   while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
   }
@@ -317,44 +357,6 @@ Result<int> start_supervisor(const std::filesystem::path& sysroot, const Launchd
   return static_cast<int>(supervisor);
 }
 
-namespace {
-
-struct ProcessStat {
-  char state = 0;
-  int group = 0;
-  long long start = 0;
-};
-
-std::optional<ProcessStat> process_stat(int pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses: fields count from the last ')'.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcessStat stat;
-  std::string skipped;
-  fields >> stat.state >> skipped >> stat.group;  // fields 3, 4, 5
-  for (int field = 6; field < 22; ++field) fields >> skipped;
-  if (!(fields >> stat.start)) return std::nullopt;
-  return stat;
-}
-
-// True while a process of the group is alive (zombies do not count).
-bool group_alive(int group) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::optional<ProcessStat> stat = process_stat(std::stoi(name));
-    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<long long> process_start(int pid) {
   std::optional<ProcessStat> stat = process_stat(pid);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
@@ -397,7 +399,7 @@ void stop_launchd_jobs(const std::filesystem::path& sysroot, const std::filesyst
   // Wait (briefly) until they are gone, so a test's end really is the end of its processes.
   for (int round = 0; round < 200; ++round) {
     const bool any = std::any_of(ours.begin(), ours.end(), [](const LaunchdJob& job) {
-      return same_process(job.supervisor_pid, job.supervisor_start) || (job.pid != 0 && group_alive(job.pid));
+      return same_process(job.supervisor_pid, job.supervisor_start) || (job.pid != 0 && group_alive_besides(job.pid, 0));
     });
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
