@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text.h"
 #include "sim/formats.h"
 #include "sim/routes.h"
 #include "sim/service_programs.h"
@@ -223,7 +224,10 @@ const Program* find_program(std::string_view name) {
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
-    world.calls.push_back(Call{std::string(program.mac_path), args});
+    // The world is JSON: bytes that are not UTF-8 would make it unreadable for every later call.
+    std::vector<std::string> logged;
+    for (const std::string& arg : args) logged.push_back(text::decode_lossy(arg));
+    world.calls.push_back(Call{std::string(program.mac_path), std::move(logged)});
     // A long demo run would otherwise rewrite an ever longer file on every call.
     if (world.calls.size() > kMaxLoggedCalls) {
       world.calls.erase(world.calls.begin(), world.calls.end() - static_cast<std::ptrdiff_t>(kMaxLoggedCalls));

@@ -189,6 +189,10 @@ TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
     EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", value, "--Erase"}).code, 0);
   }
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \n");
+  // Bytes that are not UTF-8 are stored repaired: the world (JSON) stays readable for every later call.
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", "\xff{", "--Add"}).code, 0);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \uFFFD{\n");
+  EXPECT_EQ(mac_.world().calls.back().args, show);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfshow", "MacFirewall.Other"}).code, 64);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Replace"}).code, 64);
 }
