@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/network_interfaces.h"
 #include "sim/formats.h"
 #include "sim/routes.h"
 
@@ -11,6 +12,15 @@ namespace brivel::sim {
 namespace {
 
 constexpr std::size_t kMaxLoggedCalls = 2000;
+
+// A utun goes away with the process that opened it, and its routes with it: the stand-in engine
+// removes its own when it stops, this catches an engine that was killed.
+void drop_abandoned_interfaces(World& world) {
+  for (const std::string& name : platform::abandoned_network_interfaces()) {
+    std::erase_if(world.routes, [&](const Route& route) { return route.interface == name; });
+    (void)platform::remove_network_interface(name);
+  }
+}
 
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
@@ -181,6 +191,7 @@ const Program* find_program(std::string_view name) {
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
+    drop_abandoned_interfaces(world);
     world.calls.push_back(Call{std::string(program.mac_path), args});
     // A long demo run would otherwise rewrite an ever longer file on every call.
     if (world.calls.size() > kMaxLoggedCalls) {

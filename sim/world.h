@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "sim/engine_world.h"
 
 namespace brivel::sim {
 
@@ -87,6 +88,7 @@ struct World {
   std::vector<Delay> delays;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
+  EngineWorld engine;                  // the stand-in engine's answers and knobs
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
@@ -152,6 +154,25 @@ inline const auto& json_record(const Delay*) {
   return r;
 }
 
+inline const auto& json_record(const EngineAnswer*) {
+  using namespace json;
+  static const auto r = record<EngineAnswer>("EngineAnswer", Unknown::Ignore, field("name", &EngineAnswer::name),
+                                             field("ipv4", &EngineAnswer::ipv4).or_default());
+  return r;
+}
+
+inline const auto& json_record(const EngineWorld*) {
+  using namespace json;
+  static const auto r = record<EngineWorld>(
+      "EngineWorld", Unknown::Ignore, field("answers", &EngineWorld::answers).or_default(),
+      field("exit_after_ms", &EngineWorld::exit_after_ms).or_default(),
+      field("skip_tun_route", &EngineWorld::skip_tun_route).or_default(),
+      field("fake_answer", &EngineWorld::fake_answer).or_default(),
+      field("ignore_sigterm", &EngineWorld::ignore_sigterm).or_default(),
+      field("check_failure", &EngineWorld::check_failure).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
@@ -161,7 +182,8 @@ inline const auto& json_record(const World*) {
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
       field("delays", &World::delays).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
-      field("dialog_cancelled", &World::dialog_cancelled).or_default());
+      field("dialog_cancelled", &World::dialog_cancelled).or_default(),
+      field("engine", &World::engine).or_default());
   return r;
 }
 
