@@ -14,6 +14,10 @@ inline constexpr std::string_view kHealthProbeName = "engine-health.brivel.ru";
 // reserved example domain that the public resolver always answers with a public IPv4 address.
 inline constexpr std::string_view kDirectDnsProbeName = "example.com";
 
+// The public site the routing service watches: a name under a built-in public zone, so that the local
+// DNS chain answers it in every engine mode.
+inline constexpr std::string_view kPublicProbeSite = "ya.ru";
+
 // The public resolver the connectivity probes and the default profile use.
 inline constexpr std::string_view kPublicResolverAddress = config::kPublicResolverAddress;
 
