@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "platform/unique_fd.h"
 #include "sim/engine/dns_answers.h"
 #include "sim/engine/stand_in_config.h"
+#include "sim/route_socket.h"
 #include "sim/routes.h"
 #include "sim/world.h"
 
@@ -95,24 +95,37 @@ std::vector<sim::Route> tun_routes(const StandInConfig& config) {
   return routes;
 }
 
+// The routing socket's listeners hear of the TUN's routes as of any other change of the table.
+void announce(std::uint8_t type, const std::vector<sim::Route>& routes) {
+  for (const sim::Route& route : routes) {
+    sim::send_route_message(platform::sysroot(), sim::route_message(type, route, ::getpid(), 1));
+  }
+}
+
 Result<void> remove_tun(const StandInConfig& config) {
   if (config.tun_interface.empty()) return {};
+  std::vector<sim::Route> removed;
   Result<void> updated = sim::update_world(platform::sysroot(), [&](sim::World& world) {
+    for (const sim::Route& route : world.routes) {
+      if (route.interface == config.tun_interface) removed.push_back(route);
+    }
     std::erase_if(world.routes, [&](const sim::Route& route) { return route.interface == config.tun_interface; });
+    std::erase_if(world.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config.tun_interface; });
   });
-  Result<void> removed = platform::remove_network_interface(config.tun_interface);
-  return updated ? removed : updated;
+  announce(sim::kRtmDelete, removed);
+  Result<void> unregistered = platform::remove_network_interface(config.tun_interface);
+  return updated ? unregistered : updated;
 }
 
 void serve_tcp(UniqueFd connection, std::shared_ptr<DnsResponder> responder, std::string tag) {
-  timeval limit{static_cast<time_t>(kTcpIdleLimit.count()), 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   for (;;) {
-    Result<std::vector<std::uint8_t>> query = dns_guard::read_tcp_dns_message(connection.get());
+    Result<std::vector<std::uint8_t>> query =
+        dns_guard::read_tcp_dns_message(connection.get(), std::chrono::steady_clock::now() + kTcpIdleLimit);
     if (!query) return;
     const std::vector<std::uint8_t> reply = responder->respond(*query, tag);
-    if (!dns_guard::write_tcp_dns_message(connection.get(), reply)) return;
+    if (!dns_guard::write_tcp_dns_message(connection.get(), reply, std::chrono::steady_clock::now() + kTcpIdleLimit)) {
+      return;
+    }
   }
 }
 
@@ -161,8 +174,11 @@ int run(const std::string& file) {
     if (Result<void> made = platform::register_network_interface(config->tun_interface, ::getpid()); !made) {
       return fatal("configure tun interface: " + made.error().chain());
     }
-    if (!knobs.skip_tun_route) {
+    {
       Result<void> routed = sim::update_world(platform::sysroot(), [&](sim::World& w) {
+        std::erase_if(w.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config->tun_interface; });
+        w.interfaces.push_back(sim::NetworkInterface{config->tun_interface, 1400, config->tun_address, "0xfffffffc"});
+        if (knobs.skip_tun_route) return;
         std::erase_if(w.routes, [&](const sim::Route& route) { return route.interface == config->tun_interface; });
         for (sim::Route& route : tun_routes(*config)) w.routes.push_back(std::move(route));
       });
@@ -170,6 +186,7 @@ int run(const std::string& file) {
         (void)remove_tun(*config);
         return fatal("configure tun interface: " + routed.error().chain());
       }
+      if (!knobs.skip_tun_route) announce(sim::kRtmAdd, tun_routes(*config));
     }
     log_line("INFO", fmt::format("inbound/tun[domains]: started at {}", config->tun_interface));
   }
