@@ -1,7 +1,6 @@
 #include "domain_routing/compatibility/drweb_exception.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,6 +13,7 @@
 #include "network/text_lines.h"
 #include "platform/files.h"
 #include "platform/resolved_file.h"
+#include "platform/sysroot_files.h"
 #include "platform/tools.h"
 
 namespace brivel::domain_routing::compatibility {
@@ -93,8 +93,8 @@ Result<void> add_drweb_exception() {
 
 Result<void> remove_drweb_exception() {
   const std::filesystem::path marker = routing_file_on_disk(kDrwebMarkerFile);
-  struct stat info {};
-  if (::stat(marker.c_str(), &info) != 0) return {};
+  // Any failure to see the marker counts as no marker: nothing of ours to undo.
+  if (Result<bool> present = platform::path_exists(marker); !present || !*present) return {};
   Result<std::string> bytes = platform::read_regular_file(marker);
   if (!bytes) return fail(bytes.error());
   Result<bool> ours = json::read_record<bool>(*bytes);
@@ -111,8 +111,7 @@ Result<void> remove_drweb_exception() {
       }
     }
   }
-  if (::unlink(marker.c_str()) != 0) return fail(Error::last_system());
-  return {};
+  return platform::remove_file(marker);
 }
 
 }  // namespace brivel::domain_routing::compatibility

@@ -180,8 +180,11 @@ TEST_F(DrwebTest, FailuresKeepTheMarker) {
     EXPECT_TRUE(std::filesystem::exists(marker())) << broken;
   }
   std::filesystem::remove(marker());
-  std::filesystem::create_symlink("/dev/zero", marker());  // never followed, never read
-  EXPECT_FALSE(remove_drweb_exception());
+  ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);  // refused without blocking on it
+  Result<void> fifo = remove_drweb_exception();
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().chain().find("Ожидался обычный файл"), std::string::npos) << fifo.error().chain();
+  EXPECT_TRUE(std::filesystem::exists(marker()));
 }
 
 }  // namespace

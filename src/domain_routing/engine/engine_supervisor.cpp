@@ -19,6 +19,7 @@
 #include "network/route.h"
 #include "platform/files.h"
 #include "platform/network_interfaces.h"
+#include "platform/sysroot_files.h"
 #include "platform/tools.h"
 #include "platform/unique_fd.h"
 #include "settings/model/routing_records.h"
@@ -59,8 +60,7 @@ Result<void> ensure_scoped_default_route(const EngineInputs& inputs) {
 
   std::vector<ScopedRoute> journal;
   const std::filesystem::path file = routing_file_on_disk(kScopedRoutesFile);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
+  if (Result<bool> present = platform::path_exists(file); present && *present) {
     Result<std::string> bytes = platform::read_regular_file(file);
     if (!bytes) return fail(bytes.error());
     Result<std::vector<ScopedRoute>> parsed = json::read_record<std::vector<ScopedRoute>>(*bytes);
@@ -90,10 +90,9 @@ Result<void> check_address_free(std::string_view address) {
   if (!route) return fail(route.error());
   if (address.starts_with("198.19.") && route->interface == "lo0" && route->gateway == "127.0.0.1" &&
       std::find(route->flags.begin(), route->flags.end(), "REJECT") != route->flags.end()) {
-    std::error_code ec;
-    const bool marker = std::filesystem::exists(routing_file_on_disk(kVirtualGuardFile), ec);
-    if (ec) return fail(Error::system(ec.value()));
-    if (marker) return {};
+    Result<bool> marker = platform::path_exists(routing_file_on_disk(kVirtualGuardFile));
+    if (!marker) return fail(marker.error());
+    if (*marker) return {};
   }
   if (route->destination == "default" || route->destination == "0.0.0.0" || route->destination == "128.0.0.0") return {};
   return fail(fmt::format("Диапазон виртуальных адресов занят маршрутом {}", route->destination));
@@ -103,12 +102,13 @@ Result<void> check_address_free(std::string_view address) {
 Result<platform::UniqueFd> open_engine_log() {
   const std::filesystem::path log = routing_file_on_disk(kEngineLogFile);
   struct stat info {};
-  if (::stat(log.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kEngineLogLimit) {
-    if (::unlink(log.c_str()) != 0 && errno != ENOENT) return fail(Error::last_system());
+  if (Result<platform::UniqueFd> seen = platform::open_path(log, O_PATH);
+      seen && ::fstat(seen->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kEngineLogLimit) {
+    if (Result<void> removed = platform::remove_file(log); !removed && removed.error().os_error() != ENOENT) {
+      return fail(removed.error());
+    }
   }
-  platform::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(Error::last_system());
-  return fd;
+  return platform::open_path(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 // Step 4: stop whatever runs, verify the ground, write, check and start the engine, and wait for its

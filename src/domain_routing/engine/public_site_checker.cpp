@@ -1,7 +1,5 @@
 #include "domain_routing/engine/public_site_checker.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -16,6 +14,7 @@
 #include "network/ipv4.h"
 #include "network/route.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing::engine {
 namespace {
@@ -118,8 +117,7 @@ Result<void> check_public_zone_dns(PublicSiteChecker& checker, const RoutingRule
   }
 
   std::set<std::string> journal;
-  struct stat info {};
-  if (::stat(resolver_journal.c_str(), &info) == 0) {
+  if (Result<bool> present = platform::path_exists(resolver_journal); present && *present) {
     Result<std::string> bytes = platform::read_regular_file(resolver_journal);
     if (!bytes) return fail(bytes.error());
     Result<std::vector<std::string>> zones = json::read_record<std::vector<std::string>>(*bytes);
