@@ -16,7 +16,8 @@ struct EngineAnswer {
 
 struct EngineWorld {
   std::vector<EngineAnswer> answers;  // a name not listed gets NXDOMAIN from a "udp" server
-  int exit_after_ms = 0;              // "run" exits with status 1 after this long; 0: runs until stopped
+  int exit_after_ms = 0;              // "run" exits with status 1 this long after its start (before its TUN
+                                      // is up when it is that short); 0: runs until stopped
   bool skip_tun_route = false;        // "run" never adds the TUN's routes
   std::string fake_answer;            // non-empty: fake-IP servers answer this address instead
   bool ignore_sigterm = false;        // "run" survives SIGTERM (only SIGKILL ends it)

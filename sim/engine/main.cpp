@@ -142,11 +142,14 @@ void serve_udp(int fd, DnsResponder& responder, const std::string& tag) {
 }
 
 int run(const std::string& file) {
+  const auto started = std::chrono::steady_clock::now();
   Result<StandInConfig> config = load(file);
   if (!config) return fatal(config.error().chain());
   Result<sim::World> world = sim::read_world(platform::sysroot());
   if (!world) return fatal(world.error().chain());
   const sim::EngineWorld knobs = world->engine;
+  const auto exit_at = started + std::chrono::milliseconds(knobs.exit_after_ms);
+  auto exit_due = [&] { return knobs.exit_after_ms > 0 && std::chrono::steady_clock::now() >= exit_at; };
 
   ::signal(SIGPIPE, SIG_IGN);
   if (knobs.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
@@ -170,6 +173,8 @@ int run(const std::string& file) {
     }
   }
 
+  // An exit that is due before the TUN is up is an engine that dies at start: nothing registered.
+  if (exit_due()) return fatal("sing-box exited at start (the world's exit_after_ms)");
   if (!config->tun_interface.empty()) {
     if (Result<void> made = platform::register_network_interface(config->tun_interface, ::getpid()); !made) {
       return fatal("configure tun interface: " + made.error().chain());
@@ -195,12 +200,10 @@ int run(const std::string& file) {
 
   std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
   for (const Socket& socket : sockets) polled.push_back(pollfd{socket.fd.get(), POLLIN, 0});
-  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     int wait = -1;
     if (knobs.exit_after_ms > 0) {
-      const auto left = std::chrono::milliseconds(knobs.exit_after_ms) -
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_at - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         (void)remove_tun(*config);
         return fatal("sing-box exited (the world's exit_after_ms)");
