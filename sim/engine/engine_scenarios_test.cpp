@@ -19,6 +19,7 @@
 #include "domain_routing/dns_guard/dns_test_client.h"
 #include "domain_routing/engine/engine_config.h"
 #include "domain_routing/engine/engine_supervisor.h"
+#include "domain_routing/engine/public_site_checker.h"
 #include "domain_routing/routing_folder.h"
 #include "platform/network_interfaces.h"
 #include "platform/tools.h"
@@ -221,6 +222,37 @@ TEST_F(EngineScenario, AnEngineThatIgnoresSigtermIsKilledAndItsTunGoesWithIt) {
   mac_.change([](World& w) { w.engine.ignore_sigterm = false; });
   ASSERT_TRUE(supervise());  // the range is free again
   EXPECT_EQ(tun_rows(), 2u);
+}
+
+TEST_F(EngineScenario, APublicSiteCheckRecoversThroughTheRealVirtualPath) {
+  Result<std::unique_ptr<dns_guard::DnsGuard>> guard = dns_guard::start_dns_guard();
+  ASSERT_TRUE(guard) << guard.error().chain();
+  guard_ = std::move(*guard);
+  guard_->set_forwarding(true);
+  ASSERT_TRUE(supervise());
+  std::string fake = dig(dns_guard::kGuardPort, "ya.ru");
+  ASSERT_TRUE(in_fake_range(fake)) << fake;
+  fake.pop_back();
+  // The site answers HTTPS at its fake address (the engine's TUN carries it) and by name.
+  mac_.change([&](World& w) { w.curl_rules = {CurlRule{"https://ya.ru/", "", "", 0, "", 0}}; });
+
+  using namespace domain_routing::engine;
+  PublicSiteChecker checker{std::chrono::seconds(0), {"ru"}, 2, PublicSiteState::Failing};
+  PublicSiteCheckPorts ports{[this](std::string title, std::string, std::string, settings::Outcome) {
+                               notices_.push_back(std::move(title));
+                             },
+                             [](const std::set<std::string>&) { return true; }};
+  const std::filesystem::path journal = mac_.root() / "resolvers.json";
+  std::ofstream(journal) << R"(["ru"])";
+  ASSERT_TRUE(check_public_zone_dns(checker, inputs_.rules, journal, std::chrono::seconds(100), ports));
+  EXPECT_EQ(checker.state, PublicSiteState::Recovering);
+  bool fetched_fake = false;
+  for (const Call& call : mac_.world().calls_to("/usr/bin/curl")) fetched_fake |= call.args.back() == "https://ya.ru/" &&
+      std::find(call.args.begin(), call.args.end(), "ya.ru:443:" + fake) != call.args.end();
+  EXPECT_TRUE(fetched_fake);
+  check_public_site_health(checker, std::chrono::seconds(108), ports);
+  EXPECT_EQ(checker.state, PublicSiteState::Healthy);
+  EXPECT_EQ(notices_, std::vector<std::string>{"Контрольный сайт снова отвечает"});
 }
 
 }  // namespace
