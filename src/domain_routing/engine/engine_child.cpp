@@ -1,55 +1,21 @@
 #include "domain_routing/engine/engine_child.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <thread>
 #include <utility>
 
-#include "platform/system_path.h"
-
-extern char** environ;
+#include "control/tool_runner.h"
 
 namespace brivel::domain_routing::engine {
 
 Result<EngineChild> EngineChild::start(std::string_view mac_program, const std::vector<std::string>& args,
                                        int output_fd) {
-  const std::string failed = "Не удалось запустить " + std::string(mac_program);
-  Result<std::filesystem::path> program = platform::program_path(mac_program);
-  if (!program) return fail(std::move(program.error()).context(failed));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
-  // The daemon ignores SIGPIPE and may block signals; the engine starts with the defaults, so that
-  // SIGTERM stops it.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words{program->string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return fail(Error::system(error).context(failed));
-  return EngineChild(pid);
+  Result<int> pid = control::start_program(mac_program, args, output_fd);
+  if (!pid) return fail(pid.error());
+  return EngineChild(*pid);
 }
 
 EngineChild::EngineChild(EngineChild&& other) noexcept

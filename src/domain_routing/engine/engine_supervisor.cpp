@@ -108,7 +108,13 @@ Result<platform::UniqueFd> open_engine_log() {
       return fail(removed.error());
     }
   }
-  return platform::open_path(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  // Non-blocking, so that a pipe planted as the log cannot hold the pass; only a regular file is kept.
+  Result<platform::UniqueFd> opened = platform::open_path(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened) return opened;
+  if (Result<void> regular = platform::require_regular_file(opened->get(), routing_file(kEngineLogFile)); !regular) {
+    return fail(regular.error());
+  }
+  return opened;
 }
 
 // Step 4: stop whatever runs, verify the ground, write, check and start the engine, and wait for its

@@ -352,12 +352,32 @@ TEST_F(EngineSupervisorTest, StopKillsAnEngineThatIgnoresSigterm) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
-TEST_F(EngineSupervisorTest, AnEngineLogThatIsALinkIsRefused) {
+TEST_F(EngineSupervisorTest, AnEngineLogThatIsALinkOrAPipeIsRefused) {
   std::filesystem::create_symlink("/etc/passwd", routing_path(kEngineLogFile));
-  Result<void> started = supervise();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().os_error(), ELOOP);
+  Result<void> linked = supervise();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_error(), ELOOP);
   EXPECT_FALSE(state_.child);
+
+  std::filesystem::remove(routing_path(kEngineLogFile));
+  ASSERT_EQ(::mkfifo(routing_path(kEngineLogFile).c_str(), 0600), 0);  // no reader: must not block
+  Result<void> piped = supervise();
+  ASSERT_FALSE(piped);
+  EXPECT_FALSE(state_.child);
+}
+
+TEST_F(EngineSupervisorTest, AJournalThatIsNoRegularFileStopsBeforeAnyRouteChange) {
+  script(netstat_text(""), FakeToolRunner::exited(0));
+  ASSERT_EQ(::mkfifo(routing_path(kScopedRoutesFile).c_str(), 0600), 0);
+  Result<void> piped = supervise();
+  ASSERT_FALSE(piped);
+  EXPECT_NE(piped.error().chain().find("Ожидался обычный файл"), std::string::npos) << piped.error().chain();
+  std::filesystem::remove(routing_path(kScopedRoutesFile));
+  std::ofstream(routing_path(kScopedRoutesFile)) << std::string(2 * 1024 * 1024, ' ');
+  Result<void> large = supervise();
+  ASSERT_FALSE(large);
+  EXPECT_NE(large.error().chain().find("слишком большой"), std::string::npos) << large.error().chain();
+  EXPECT_EQ(calls(tools::kRoute, "-n"), 0u);
 }
 
 TEST(EngineProbeAnswers, PublicAddressLines) {
