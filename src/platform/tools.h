@@ -12,5 +12,6 @@ inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kDig = "/usr/bin/dig";
 inline constexpr std::string_view kDscacheutil = "/usr/bin/dscacheutil";
 inline constexpr std::string_view kKillall = "/usr/bin/killall";
+inline constexpr std::string_view kCurl = "/usr/bin/curl";
 
 }  // namespace brivel::tools
