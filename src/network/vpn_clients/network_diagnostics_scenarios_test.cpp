@@ -2,13 +2,13 @@
 // situations that fill the other fields (Cisco down with pinned servers, another VPN tunnel, no
 // AmneziaWG tunnel on a physical network).
 #include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/json_writer.h"
 #include "network/routing_facts.h"
+#include "network/testdata_path.h"
 #include "network/vpn_clients/network_diagnostics.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
@@ -17,14 +17,6 @@ namespace brivel::network {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-std::string golden(const std::string& name) {
-  const char* source = std::getenv("BRIVEL_SOURCE_DIR");
-  std::ifstream file(std::string(source ? source : ".") + "/src/network/vpn_clients/testdata/" + name, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 config::Config demo_profile() {
   config::Config profile = config::default_config();
@@ -53,7 +45,7 @@ class DiagnosticsScenarioTest : public ::testing::Test {
 
 TEST_F(DiagnosticsScenarioTest, DemoWorldMatchesItsGoldenText) {
   const NetworkDiagnostics diagnostics = read_network_diagnostics(demo_profile());
-  EXPECT_EQ(json::write_sorted_pretty(diagnostics_to_value(diagnostics)) + "\n", golden("diagnostics_demo.json"));
+  EXPECT_EQ(json::write_sorted_pretty(diagnostics_to_value(diagnostics)) + "\n", read_testdata("diagnostics_demo.json"));
 }
 
 TEST_F(DiagnosticsScenarioTest, CiscoDownListsServersPinnedOffTheTunnel) {
