@@ -135,6 +135,20 @@ TEST_F(ResourcePassTest, WithoutAnyCorporateConnectionNothingIsChecked) {
   EXPECT_EQ(settings::serialize_resource_statuses(monitor_.statuses),
             R"([{"address":"https://portal.corp.example:443","route":"corporate","status":"waitingVpn","checkedAt":null},)"
             R"({"address":"tcp://db.corp.example:5432","route":"corporate","status":"waitingVpn","checkedAt":null}])");
+
+  // The routing service finds the corporate network behind another interface: checked through it,
+  // asking its DNS server only when the route to it leaves by that interface (here it does not).
+  network::install_routing_facts({.corporate_dns = [](const std::vector<std::string>& zones,
+                                                      std::optional<std::string_view> ignored)
+                                      -> Result<std::optional<network::CorporateNetwork>> {
+    EXPECT_EQ(zones, Texts{"corp.example"});
+    EXPECT_EQ(ignored, "utun4");
+    return network::CorporateNetwork{"utun7", {"10.30.0.53"}};
+  }});
+  EXPECT_EQ(pass(), Texts{});
+  EXPECT_EQ(monitor_.input->connection, (network::CiscoSession{"utun7", "", "utun7", {"10.30.0.53"}, true}));
+  EXPECT_EQ(states(), (std::vector<State>{State::Retrying, State::Retrying}));
+  EXPECT_TRUE(mac_.world().calls_to("/usr/bin/dig").empty());
 }
 
 TEST_F(ResourcePassTest, AProfileChangedDuringThePassDiscardsItsResults) {
