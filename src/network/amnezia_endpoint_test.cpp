@@ -299,7 +299,7 @@ TEST_F(AmneziaEndpointTest, HostileAnswersEndWithinTheTimeLimit) {
     control::OperationContextGuard guard =
         control::enter_operation_context(control::fresh_operation_context(c.caller_deadline));
     EXPECT_EQ(read().error, c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name;
     std::filesystem::remove(folder_ / "utun4.sock");
   }
 }

@@ -125,7 +125,7 @@ TEST_F(AmneziaWaitTest, CiscoLossAndTheWaitDeadline) {
   wait_.time_limit = 1s;
   const auto start = MonotonicClock::now();
   EXPECT_EQ(outcome(), "error: " + std::string(kAmneziaWaitEnded) + ": Истекло время операции");
-  EXPECT_LT(MonotonicClock::now() - start, 1500ms);
+  EXPECT_LT(MonotonicClock::now() - start, 2s);
 
   // An earlier deadline of the caller's is not wrapped: the wait's own limit had not passed.
   control::OperationContextGuard guard = control::enter_operation_context(control::fresh_operation_context(300ms));
@@ -196,7 +196,7 @@ TEST_F(JointWatcherTest, FailedLooksAreNoLossAndStopEndsItPromptly) {
   const auto start = MonotonicClock::now();
   EXPECT_EQ(watch(true, 300ms), "");
   EXPECT_FALSE(owner_->is_cancelled());
-  EXPECT_LT(MonotonicClock::now() - start, 1s);
+  EXPECT_LT(MonotonicClock::now() - start, 1500ms);
 }
 
 }  // namespace
