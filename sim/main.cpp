@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,11 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
   while (reply->hang) ::pause();
+  if (reply->kill_caller) {
+    // A fault point: the caller dies before it learns anything; we end without a word.
+    if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, SIGKILL);
+    return 137;
+  }
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   if (reply->exec) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.

@@ -7,10 +7,14 @@
 
 #include <fmt/core.h>
 
+#include "sim/dns_configuration.h"
 #include "sim/formats.h"
+#include "sim/pf.h"
 #include "sim/route_change.h"
 #include "sim/routes.h"
 #include "sim/service_programs.h"
+#include "sim/system_files.h"
+#include "sim/vpn_connection.h"
 
 namespace brivel::sim {
 namespace {
@@ -44,7 +48,7 @@ const VpnService* find_service(const World& world, std::string_view id) {
   return found == world.vpn_services.end() ? nullptr : &*found;
 }
 
-// /usr/sbin/scutil --nc list | status <id> | show <id>
+// /usr/sbin/scutil --dns | --nc list | status <id> | show <id> | start <id> | stop <id>
 Reply scutil(World& world, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return Reply{formats::nc_list(world.vpn_services), "", 0, std::nullopt};
@@ -54,7 +58,10 @@ Reply scutil(World& world, const std::vector<std::string>& args) {
     if (service == nullptr) return Reply{std::string(formats::kNoService), "", 1, std::nullopt};
     return Reply{args[1] == "status" ? formats::nc_status(*service) : formats::nc_show(*service), "", 0, std::nullopt};
   }
-  return usage("usage: scutil --nc list|status|show (only these forms are simulated)\n");
+  if (args == std::vector<std::string>{"--dns"}) return scutil_dns(world);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "start") return nc_start(world, args[2]);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "stop") return nc_stop(world, args[2]);
+  return usage("usage: scutil --dns | --nc list|status|show|start|stop (only these forms are simulated)\n");
 }
 
 // /bin/ps -axo comm
@@ -174,6 +181,8 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/sbin/pfctl", pfctl},
+      {"/usr/bin/diff3", diff3},
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},
@@ -192,8 +201,39 @@ const Program* find_program(std::string_view name) {
 
 namespace {
 
+// The first fault point that this run reaches; every matching rule counts the run.
+const Fault* reached_fault(World& world, std::string_view program) {
+  const Fault* reached = nullptr;
+  for (Fault& fault : world.faults) {
+    if (!fault.program.empty() && fault.program != program) continue;
+    if (++fault.seen == fault.nth && reached == nullptr) reached = &fault;
+  }
+  return reached;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args);
+
 // The reply to one run, from the world as it is; changes the world when the program does.
 Reply decide(World& world, const Program& program, const std::vector<std::string>& args) {
+  const Fault* fault = reached_fault(world, program.mac_path);
+  if (fault == nullptr) return act(world, program, args);
+  Reply reply;
+  if (fault->action == "fail") {
+    reply = Reply{"", fault->err, fault->code, std::nullopt};
+  } else if (fault->action == "hang") {
+    reply.hang = true;
+  } else if (fault->action == "kill") {
+    reply.kill_caller = true;
+  } else if (fault->action == "kill-after") {
+    reply = act(world, program, args);
+    reply.kill_caller = true;
+  } else {
+    reply = Reply{"", fmt::format("brivel-sim: unknown fault action \"{}\"\n", fault->action), 70, std::nullopt};
+  }
+  return reply;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args) {
   if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
     Reply reply;
     reply.hang = true;
@@ -219,6 +259,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
     world.log_call(std::string(program.mac_path), args);
+    advance_connections(world, now_ms());
     reply = decide(world, program, args);
   });
   if (updated) return reply;
@@ -227,6 +268,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // answers of the programs that only read; its runs are not logged.
   Result<World> world = read_world(sysroot);
   if (!world) return fail(world.error());
+  advance_connections(*world, now_ms());
   const World before = *world;
   reply = decide(*world, program, args);
   if (*world != before) {

@@ -26,6 +26,7 @@ struct Reply {
   bool hang = false;                             // never end: the caller's time limit must stop it
   std::chrono::milliseconds delay{0};            // wait this long before replying
   Exec exec_as = Exec::AsCaller;
+  bool kill_caller = false;  // SIGKILL the calling process, then end without a reply (a fault point)
 };
 
 struct Program {
