@@ -41,21 +41,20 @@ class ResourcePassTest : public ::testing::Test {
   }
   // A routing status, rewritten as the daemon does, under which only `direct_host` goes direct.
   void route_direct(std::string direct_host) {
-    network::install_routing_facts(
-        {.routing_status =
-             [this] {
-               const std::uint64_t now = static_cast<std::uint64_t>(
-                   std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count());
-               settings::Status status;
-               status.version = std::string(kVersion);
-               status.updated_at = now;
-               status.ready = true;
-               status.public_zones_active = true;
-               status.applied_rules = settings::DirectRules{};
-               return status;
-             },
-         .routes_direct = [direct_host](std::string_view host, const settings::DirectRules&,
-                                        const std::set<std::string>&) { return host == direct_host; }});
+    network::RoutingFacts facts;
+    facts.routing_status = [this] {
+      settings::Status status;
+      status.version = std::string(kVersion);
+      status.updated_at = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count());
+      status.ready = true;
+      status.public_zones_active = true;
+      status.applied_rules = settings::DirectRules{};
+      return status;
+    };
+    facts.routes_direct = [direct_host](std::string_view host, const settings::DirectRules&,
+                                        const std::set<std::string>&) { return host == direct_host; };
+    network::install_routing_facts(facts);
   }
   std::vector<State> states() const {
     std::vector<State> result;
@@ -138,13 +137,14 @@ TEST_F(ResourcePassTest, WithoutAnyCorporateConnectionNothingIsChecked) {
 
   // The routing service finds the corporate network behind another interface: checked through it,
   // asking its DNS server only when the route to it leaves by that interface (here it does not).
-  network::install_routing_facts({.corporate_dns = [](const std::vector<std::string>& zones,
-                                                      std::optional<std::string_view> ignored)
-                                      -> Result<std::optional<network::CorporateNetwork>> {
+  network::RoutingFacts facts;
+  facts.corporate_dns = [](const std::vector<std::string>& zones,
+                           std::optional<std::string_view> ignored) -> Result<std::optional<network::CorporateNetwork>> {
     EXPECT_EQ(zones, Texts{"corp.example"});
     EXPECT_EQ(ignored, "utun4");
     return network::CorporateNetwork{"utun7", {"10.30.0.53"}};
-  }});
+  };
+  network::install_routing_facts(facts);
   EXPECT_EQ(pass(), Texts{});
   EXPECT_EQ(monitor_.input->connection, (network::CiscoSession{"utun7", "", "utun7", {"10.30.0.53"}, true}));
   EXPECT_EQ(states(), (std::vector<State>{State::Retrying, State::Retrying}));

@@ -76,12 +76,14 @@ TEST_F(DiagnosticsScenarioTest, CiscoDownListsServersPinnedOffTheTunnel) {
 TEST_F(DiagnosticsScenarioTest, AnotherTunnelWithCorporateDnsIsNamed) {
   cisco_disconnected();
   write_hosts("127.0.0.1 localhost\n");
-  install_routing_facts({.corporate_dns = [](const std::vector<std::string>& zones, std::optional<std::string_view> ignored)
-                             -> Result<std::optional<CorporateNetwork>> {
+  RoutingFacts facts;
+  facts.corporate_dns = [](const std::vector<std::string>& zones,
+                           std::optional<std::string_view> ignored) -> Result<std::optional<CorporateNetwork>> {
     EXPECT_EQ(zones, Texts{"corp.example"});
     EXPECT_EQ(ignored, "utun4");
     return CorporateNetwork{"utun7", {"10.30.0.53"}};
-  }});
+  };
+  install_routing_facts(facts);
   ASSERT_TRUE(sim::put_store_value("State:/Network/Service/7A7A7A7A-0000-4000-8000-000000000007/IPv4",
                                    plist::Dictionary{{"InterfaceName", "utun7"}}));
   ASSERT_TRUE(sim::put_store_value("Setup:/Network/Service/7A7A7A7A-0000-4000-8000-000000000007/VPN",
@@ -105,7 +107,9 @@ TEST_F(DiagnosticsScenarioTest, WithoutTheTunnelThePhysicalRouteAndLocalRulesAre
     std::erase(world.processes, std::string(sim::kAmneziaProcess));
     std::erase_if(world.routes, [](const sim::Route& route) { return route.interface == sim::kAmneziaInterface; });
   });
-  install_routing_facts({.local_dns_rules = [] { return Result<bool>(true); }});
+  RoutingFacts facts;
+  facts.local_dns_rules = [] { return Result<bool>(true); };
+  install_routing_facts(facts);
   const NetworkDiagnostics diagnostics = read_network_diagnostics(demo_profile());
   EXPECT_TRUE(diagnostics.amnezia_observed);
   EXPECT_EQ(diagnostics.amnezia, std::nullopt);
