@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -166,12 +167,16 @@ std::vector<std::pair<std::size_t, ResourceState>> check_resources_scoped(const 
       const bool direct = target.route == ResourceRoute::Direct;
       if (!direct && !input.connection) continue;
       checked[i] = true;
-      threads.emplace_back([&, i, direct] {
-        control::OperationContextGuard guard = control::enter_operation_context(
-            {context.cancel, MonotonicClock::now() + kCheckTime, context.tool_limit});
-        const std::optional<network::CiscoSession> none;
-        results[i] = {i, check_one_resource(input.targets[i], direct ? none : input.connection)};
-      });
+      try {
+        threads.emplace_back([&, i, direct] {
+          control::OperationContextGuard guard = control::enter_operation_context(
+              {context.cancel, MonotonicClock::now() + kCheckTime, context.tool_limit});
+          const std::optional<network::CiscoSession> none;
+          results[i] = {i, check_one_resource(input.targets[i], direct ? none : input.connection)};
+        });
+      } catch (const std::system_error&) {
+        results[i] = {i, ResourceState::Unknown};  // no thread to check it on: no usable result
+      }
     }
   }  // every thread joined here
   std::vector<std::pair<std::size_t, ResourceState>> done;
