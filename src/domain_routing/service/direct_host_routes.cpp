@@ -88,7 +88,7 @@ bool is_direct_host_route(const network::RouteInfo& route, const ScopedRoute& en
 Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::string_view gateway,
                                      std::string_view interface, std::optional<std::string_view> ignored_interface) {
   const std::filesystem::path path = routing_file_on_disk(kDirectIpsFile);
-  Result<bool> exists = journal_exists(path);
+  Result<bool> exists = entry_exists(path);
   if (!exists) return fail(exists.error());
   DirectHostJournal journal;
   if (*exists) {
@@ -161,7 +161,7 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
 }
 
 Result<void> remove_direct_host_routes() {
-  Result<bool> exists = journal_exists(routing_file_on_disk(kDirectIpsFile));
+  Result<bool> exists = entry_exists(routing_file_on_disk(kDirectIpsFile));
   if (!exists) return fail(exists.error());
   if (!*exists) return {};
   return sync_direct_host_routes({}, "", "", std::nullopt);

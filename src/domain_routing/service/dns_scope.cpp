@@ -156,7 +156,7 @@ bool dns_has_addresses(const std::vector<std::string>& servers, const settings::
 
 Result<std::optional<settings::Scope>> read_dns_scope_journal() {
   const std::filesystem::path path = routing_file_on_disk(kDnsScopeFile);
-  Result<bool> exists = journal_exists(path);
+  Result<bool> exists = entry_exists(path);
   if (!exists) return fail(exists.error());
   if (!*exists) return std::optional<settings::Scope>();
   Result<std::string> bytes = platform::read_regular_file(path);

@@ -1,9 +1,6 @@
 #include "domain_routing/service/resolver_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,7 +13,7 @@
 #include "network/dns_lookup.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
-#include "platform/unique_fd.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing::service {
 namespace {
@@ -28,7 +25,7 @@ std::filesystem::path resolver_file_on_disk(std::string_view zone) {
 }
 
 Result<std::set<std::string>> read_resolver_journal(const std::filesystem::path& journal) {
-  Result<bool> exists = journal_exists(journal);
+  Result<bool> exists = entry_exists(journal);
   if (!exists) return fail(exists.error());
   if (!*exists) return std::set<std::string>();
   Result<std::string> bytes = platform::read_regular_file(journal);
@@ -45,43 +42,15 @@ Result<void> write_resolver_journal(const std::filesystem::path& journal, const 
 // What lies at the zone's path, without following a link.
 Result<FileLook> look_at(std::string_view zone) {
   const std::filesystem::path path = resolver_file_on_disk(zone);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileLook::Absent;
-    return fail(Error::last_system());
+  Result<struct stat> status = platform::status_of_entry(path);
+  if (!status) {
+    if (status.error().is_not_found()) return FileLook::Absent;
+    return fail(status.error());
   }
-  if (!S_ISREG(st.st_mode)) return FileLook::Other;
+  if (!S_ISREG(status->st_mode)) return FileLook::Other;
   Result<std::string> content = platform::read_regular_file(path);
   if (!content) return fail(content.error());
   return *content == resolver_file_content(zone) ? FileLook::Own : FileLook::Other;
-}
-
-bool path_exists(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  return (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
-}
-
-// A flushed temporary file of mode 0644 linked into place; an existing name is never replaced.
-Result<void> create_resolver_file(std::string_view zone) {
-  const std::filesystem::path target = resolver_file_on_disk(zone);
-  std::string temporary = (target.parent_path() / ".tmpXXXXXX").string();
-  platform::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return fail(Error::last_system());
-  Result<void> written = [&]() -> Result<void> {
-    if (fchmod(fd.get(), 0644) != 0) return fail(Error::last_system());
-    const std::string content = resolver_file_content(zone);
-    for (std::size_t done = 0; done < content.size();) {
-      const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::last_system());
-      done += static_cast<std::size_t>(n);
-    }
-    if (Result<void> synced = platform::full_fsync(fd.get()); !synced) return synced;
-    if (link(temporary.c_str(), target.c_str()) != 0) return fail(Error::last_system());
-    return {};
-  }();
-  unlink(temporary.c_str());
-  return written;
 }
 
 }  // namespace
@@ -127,13 +96,17 @@ Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wa
   for (const std::string& zone : working) {
     const std::filesystem::path path = resolver_file_on_disk(zone);
     if (!wanted.contains(zone)) {
-      if (!path_exists(path, /*follow=*/false)) continue;
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_system());
+      Result<bool> exists = entry_exists(path);
+      if (!exists) return fail(exists.error());
+      if (!*exists) continue;
+      if (Result<void> removed = platform::remove_file(path); !removed) return fail(removed.error());
       changes.removed.push_back(zone);
       continue;
     }
-    if (path_exists(path, /*follow=*/true)) continue;
-    Result<void> created = create_resolver_file(zone);
+    Result<bool> exists = platform::path_exists(path);
+    if (!exists) return fail(exists.error());
+    if (*exists) continue;
+    Result<void> created = platform::link_new_file(path, resolver_file_content(zone), 0644);
     if (!created) {
       if (created.error().os_error() == EEXIST && !old->contains(zone)) {
         // Another program has just made that name: it was never ours.
@@ -157,7 +130,7 @@ Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wa
 
 Result<void> remove_resolver_files() {
   const std::filesystem::path journal = routing_file_on_disk(kResolversFile);
-  Result<bool> exists = journal_exists(journal);
+  Result<bool> exists = entry_exists(journal);
   if (!exists) return fail(exists.error());
   if (!*exists) return {};
   if (Result<ResolverFileChanges> applied = apply_resolver_files({}, journal); !applied) return fail(applied.error());
@@ -167,21 +140,13 @@ Result<void> remove_resolver_files() {
 
 Result<bool> local_dns_rules_present() {
   const std::filesystem::path folder = platform::system_path(std::filesystem::path(kResolverFolder));
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return false;
-    return fail(Error::last_system());
+  Result<std::vector<std::string>> names = platform::folder_names(folder);
+  if (!names) {
+    if (names.error().is_not_found()) return false;
+    return fail(names.error());
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(kResolverPrefix)) names.emplace_back(name);
-  }
-  const int listing_error = errno;
-  closedir(dir);
-  if (listing_error != 0) return fail(Error::system(listing_error));
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kResolverPrefix)) continue;
     Result<std::string> content = platform::read_regular_file(folder / name);
     if (!content) return fail(content.error());
     if (*content == resolver_file_content(std::string_view(name).substr(kResolverPrefix.size()))) return true;

@@ -1,18 +1,15 @@
 #include "domain_routing/service/routing_journal.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing::service {
 
-Result<bool> journal_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(Error::last_system());
+Result<bool> entry_exists(const std::filesystem::path& path) {
+  Result<struct stat> status = platform::status_of_entry(path);
+  if (status) return true;
+  if (status.error().is_not_found()) return false;
+  return fail(status.error());
 }
 
 Result<void> write_journal(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -1,7 +1,5 @@
 #include "domain_routing/service/scoped_default_routes.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "control/tool_runner.h"
@@ -11,6 +9,7 @@
 #include "domain_routing/service/routing_journal.h"
 #include "network/route.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "platform/tools.h"
 #include "settings/model/routing_records.h"
 
@@ -18,8 +17,7 @@ namespace brivel::domain_routing::service {
 
 Result<void> remove_scoped_default_routes() {
   const std::filesystem::path journal = routing_file_on_disk(kScopedRoutesFile);
-  struct stat st {};
-  if (lstat(journal.c_str(), &st) != 0) return {};
+  if (!platform::status_of_entry(journal)) return {};
   Result<std::string> bytes = platform::read_regular_file(journal);
   if (!bytes) return fail(bytes.error());
   Result<std::vector<settings::ScopedRoute>> routes = json::read_record<std::vector<settings::ScopedRoute>>(*bytes);

@@ -63,7 +63,7 @@ Result<bool> add_virtual_guard_route() {
 
 Result<void> set_virtual_guard_route(bool wanted) {
   const std::filesystem::path marker = routing_file_on_disk(kVirtualGuardFile);
-  Result<bool> marked = journal_exists(marker);
+  Result<bool> marked = entry_exists(marker);
   if (!marked) return fail(marked.error());
   if (!wanted && !*marked) return {};
 
