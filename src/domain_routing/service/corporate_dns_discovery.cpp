@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "control/tool_runner.h"
+#include "domain_routing/engine/engine_config.h"
 #include "core/text.h"
 #include "domain_routing/rule_domain.h"
 #include "domain_routing/service/dns_scope.h"
@@ -270,7 +271,7 @@ bool default_resolver_uses_servers(std::string_view resolver_list, const std::ve
 }
 
 bool is_vpn_interface_name(std::string_view name, std::optional<std::string_view> ignored_interface) {
-  if (name == kEngineInterface || (ignored_interface && name == *ignored_interface)) return false;
+  if (name == engine::kTunInterface || (ignored_interface && name == *ignored_interface)) return false;
   for (std::string_view prefix : {"utun", "tun", "tap", "ppp", "ipsec", "wg"}) {
     if (!name.starts_with(prefix)) continue;
     const std::string_view digits = name.substr(prefix.size());

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "domain_routing/routing_folder.h"
+#include "domain_routing/rule_domain.h"
 #include "domain_routing/service/routing_journal.h"
 #include "network/dynamic_store.h"
 #include "platform/files.h"
@@ -127,8 +128,10 @@ bool same_store_value(const plist::Value& a, const plist::Value& b) {
 
 std::set<std::string> scope_work_zones(const RoutingRules& rules) {
   std::set<std::string> zones;
-  std::set_difference(rules.corporate_zones.begin(), rules.corporate_zones.end(), rules.direct.zones.begin(),
-                      rules.direct.zones.end(), std::inserter(zones, zones.end()));
+  for (const std::string& zone : rules.corporate_zones) {
+    // Only names go into the system's DNS configuration, whatever a caller's rule set holds.
+    if (!rules.direct.zones.contains(zone) && valid_zone_name(zone)) zones.insert(zone);
+  }
   return zones;
 }
 

@@ -79,6 +79,7 @@ TEST_F(DnsScopeTest, ChangedZonesRestoreFirstThenApplyAnew) {
   EXPECT_EQ(apply(), "corp.test");
   EXPECT_EQ(dictionary_strings(dns(), "SupplementalMatchDomains"), (std::vector<std::string>{"corp.test"}));
   rules_.corporate_zones.insert("lab.test");
+  rules_.corporate_zones.insert("not a name");  // never reaches the store
   EXPECT_EQ(apply(), "corp.test lab.test");
   EXPECT_EQ((*read_dns_scope_journal())->original, original_);
   // Not discovered (read from the Cisco service itself): the scope goes.

@@ -7,6 +7,7 @@
 
 #include "control/tool_runner.h"
 #include "core/dns_name.h"
+#include "domain_routing/dns_guard/dns_guard.h"
 #include "domain_routing/service/resolver_files.h"
 #include "domain_routing/service/resolver_list.h"
 #include "network/text_lines.h"
@@ -27,7 +28,7 @@ bool strictly_within(std::string_view name, std::string_view domain) { return na
 bool points_at_guard_only(std::string_view block) {
   std::optional<std::string_view> port = block_field(block, "port");
   return block_field(block, "nameserver[0]") == "127.0.0.1" && !block_field(block, "nameserver[1]") && port &&
-         port_reads_as(*port, kGuardPort);
+         port_reads_as(*port, dns_guard::kGuardPort);
 }
 
 std::vector<std::string_view> main_blocks(std::string_view resolver_list) {

@@ -8,6 +8,7 @@
 
 #include "core/dns_name.h"
 #include "core/json.h"
+#include "domain_routing/dns_guard/dns_guard.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/routing_journal.h"
 #include "network/dns_lookup.h"
@@ -56,7 +57,7 @@ Result<FileLook> look_at(std::string_view zone) {
 }  // namespace
 
 std::string resolver_file_content(std::string_view zone) {
-  return fmt::format("domain {}\nnameserver 127.0.0.1\nport {}\nsearch_order 1\ntimeout 2\n", zone, kGuardPort);
+  return fmt::format("domain {}\nnameserver 127.0.0.1\nport {}\nsearch_order 1\ntimeout 2\n", zone, dns_guard::kGuardPort);
 }
 
 std::string resolver_file_path(std::string_view zone) {

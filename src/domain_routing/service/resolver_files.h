@@ -17,7 +17,6 @@ namespace brivel::domain_routing::service {
 inline constexpr std::string_view kResolverFolder = "/etc/resolver";
 inline constexpr std::string_view kResolverPrefix = "brivel-";
 inline constexpr std::string_view kResolversFile = "resolvers.json";
-inline constexpr unsigned kGuardPort = 15453;
 
 struct ResolverFileChanges {
   std::vector<std::string> removed;  // ascending

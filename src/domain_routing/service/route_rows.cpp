@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "control/tool_runner.h"
+#include "domain_routing/engine/engine_config.h"
 #include "network/text_lines.h"
 #include "platform/tools.h"
 
@@ -73,7 +74,7 @@ Result<void> parse_ipv4_routes(std::set<settings::Ipv4Address>& addresses, std::
     const std::string_view destination = fields[0];
     const std::string_view flags = fields[2];
     const std::string_view netif = fields[3];
-    if ((ignored_interface && netif == *ignored_interface) || netif == kEngineInterface) continue;
+    if ((ignored_interface && netif == *ignored_interface) || netif == engine::kTunInterface) continue;
     if (destination == "default") {
       // A VPN that takes the whole default route without interface scope claims every address.
       if (netif.starts_with("utun") && flags.find('I') == std::string_view::npos) addresses.clear();

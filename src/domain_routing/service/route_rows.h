@@ -12,9 +12,6 @@
 
 namespace brivel::domain_routing::service {
 
-// The engine's own TUN interface; its routes are never someone else's.
-inline constexpr std::string_view kEngineInterface = "utun89";
-
 struct Ipv4Network {
   std::uint32_t address = 0;  // host byte order, already masked
   std::uint32_t mask = 0;     // the leading `prefix` bits set
