@@ -127,6 +127,8 @@ TEST_F(DnsScopeTest, RefusesTwoSourcesAndBadJournals) {
     EXPECT_EQ(apply(), "Некорректная служба в журнале DNS") << service;
     EXPECT_EQ(error_of(restore_dns_scope()), "Некорректная служба в журнале DNS");
   }
+  write_routing(kDnsScopeFile, R"({"service":"x","ipv4":)" + std::string(500'000, '[') + "}");
+  EXPECT_NE(error_of(restore_dns_scope()), "ok");
   write_routing(kDnsScopeFile, R"({"service":"x"})");
   EXPECT_NE(error_of(restore_dns_scope()), "ok");
   EXPECT_EQ(dns(), original_);
@@ -153,6 +155,51 @@ TEST_F(DnsScopeTest, ConfirmsEachStoreWrite) {
   platform::ScopedDynamicStore installed(deaf);
   EXPECT_EQ(error_of(restore_dns_scope()), "macOS не подтвердила восстановление DNS");
   EXPECT_NE(read_routing(kDnsScopeFile), "<missing>");
+}
+
+TEST_F(DnsScopeTest, AnApplyStoppedAtAnyStoreStepIsUndoneByTheRestore) {
+  // Each store operation of an apply in turn fails, as a crash there would stop it; the restore
+  // must then leave the store as it was and no journal behind.
+  struct Stopping final : platform::DynamicStore {
+    platform::MemoryDynamicStore& inner;
+    int stop_at = 0;
+    int seen = 0;
+    explicit Stopping(platform::MemoryDynamicStore& s) : inner(s) {}
+    Result<void> step() { return ++seen == stop_at ? fail("stopped") : Result<void>(); }
+    Result<std::optional<std::string>> copy_value_xml(std::string_view key) override {
+      if (Result<void> s = step(); !s) return fail(s.error());
+      return inner.copy_value_xml(key);
+    }
+    Result<void> set_value_xml(std::string_view key, std::string_view xml) override {
+      if (Result<void> s = step(); !s) return s;
+      return inner.set_value_xml(key, xml);
+    }
+    Result<void> remove_value(std::string_view key) override {
+      if (Result<void> s = step(); !s) return s;
+      return inner.remove_value(key);
+    }
+    Result<std::vector<std::string>> copy_key_list(std::string_view pattern) override {
+      if (Result<void> s = step(); !s) return fail(s.error());
+      return inner.copy_key_list(pattern);
+    }
+  } stopping(memory_);
+  const std::map<std::string, std::string> before = memory_.values();
+  int stop_at = 1;
+  for (;; ++stop_at) {
+    std::string result;
+    {
+      platform::ScopedDynamicStore installed(stopping);
+      stopping.stop_at = stop_at;
+      stopping.seen = 0;
+      result = apply();
+    }
+    ASSERT_EQ(error_of(restore_dns_scope()), "ok") << stop_at;
+    EXPECT_EQ(memory_.values(), before) << stop_at;
+    EXPECT_EQ(read_routing(kDnsScopeFile), "<missing>") << stop_at;
+    if (stopping.seen < stop_at) break;  // the apply ran through without reaching the stop
+    EXPECT_NE(result, "corp.test mail.test") << stop_at;
+  }
+  EXPECT_GE(stop_at, 9);  // every read and write of the apply (nine) was a stop once
 }
 
 TEST(SameStoreValue, ComparesDictionariesInAnyOrderAndSurvivesTheJournal) {
