@@ -1,5 +1,7 @@
 #include "domain_routing/service/direct_host_routes.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,46 @@ Result<void> save(const std::filesystem::path& path, const DirectHostJournal& jo
   return write_journal(path, serialize_direct_host_journal(journal));
 }
 
+// The table's rows grouped by destination, so that looking up every journaled address costs one
+// pass over the table instead of one per address. A lookup reads the header and that address's
+// rows only, which is all the table reader looks at, so its answers are the same.
+class RouteRowIndex {
+ public:
+  explicit RouteRowIndex(std::string_view table) : table_(table) {
+    const std::vector<std::string_view> lines = network::text_lines(table);
+    auto line = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
+      return l.size() > 10 && l.starts_with("Destination") && l.find("Netif") != std::string_view::npos;
+    });
+    if (line == lines.end()) return;
+    header_ = *line;
+    for (++line; line != lines.end(); ++line) {
+      const std::vector<std::string_view> fields = network::split_words(*line);
+      if (fields.empty()) continue;
+      std::string_view destination = fields[0];
+      if (destination.ends_with("/32")) destination.remove_suffix(3);
+      rows_[destination].push_back(*line);
+    }
+  }
+
+  Result<std::optional<network::RouteInfo>> lookup(const std::string& address) {
+    if (!header_) return network::find_route_in_table(table_, address, std::nullopt);
+    std::string table(*header_);
+    if (auto rows = rows_.find(address); rows != rows_.end()) {
+      for (std::string_view row : rows->second) (table += '\n') += row;
+    }
+    return network::find_route_in_table(table, address, std::nullopt);
+  }
+
+ private:
+  std::string_view table_;
+  std::optional<std::string_view> header_;
+  std::map<std::string_view, std::vector<std::string_view>, std::less<>> rows_;
+};
+
 // The table without the rows of host routes that the journal proves the service's own, so that
 // they do not count as another route claiming their address.
-Result<std::string> hide_own_host_routes(std::string_view table, const DirectHostJournal& journal) {
+Result<std::string> hide_own_host_routes(std::string_view table, RouteRowIndex& index,
+                                         const DirectHostJournal& journal) {
   std::string kept;
   bool first = true;
   for (std::string_view line : network::text_lines(table)) {
@@ -38,8 +77,7 @@ Result<std::string> hide_own_host_routes(std::string_view table, const DirectHos
       std::optional<Ipv4Address> address = Ipv4Address::parse(destination);
       auto entry = address ? journal.find(*address) : journal.end();
       if (entry != journal.end()) {
-        Result<std::optional<network::RouteInfo>> row =
-            network::find_route_in_table(table, address->text(), std::nullopt);
+        Result<std::optional<network::RouteInfo>> row = index.lookup(address->text());
         if (!row) return fail(row.error());
         own = *row && is_direct_host_route(**row, entry->second) && fields[1] == entry->second.gateway &&
               fields[2].find('H') != std::string_view::npos && fields[2].find('I') == std::string_view::npos;
@@ -102,7 +140,8 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
 
   Result<std::string> table = read_ipv4_route_table();
   if (!table) return fail(table.error());
-  Result<std::string> filtered = hide_own_host_routes(*table, journal);
+  RouteRowIndex index(*table);
+  Result<std::string> filtered = hide_own_host_routes(*table, index, journal);
   if (!filtered) return fail(filtered.error());
   std::set<Ipv4Address> candidates = wanted;
   if (Result<void> parsed = parse_ipv4_routes(candidates, *filtered, ignored_interface); !parsed) {
@@ -112,7 +151,7 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
   // Removal first, ascending: keep only the entries still wanted through the same path.
   for (auto entry = journal.begin(); entry != journal.end();) {
     const std::string address = entry->first.text();
-    Result<std::optional<network::RouteInfo>> row = network::find_route_in_table(*table, address, std::nullopt);
+    Result<std::optional<network::RouteInfo>> row = index.lookup(address);
     if (!row) return fail(row.error());
     const bool own = *row && is_direct_host_route(**row, entry->second);
     if (own && candidates.contains(entry->first) && entry->second.gateway == gateway &&
