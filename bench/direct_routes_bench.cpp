@@ -9,19 +9,19 @@
 #include "control/tool_runner.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/direct_host_routes.h"
-#include "domain_routing/service/route_table_double.h"
+#include "domain_routing/service/fake_route_table.h"
 #include "platform/test_sysroot.h"
 
 namespace {
 
 using namespace brivel;
-using brivel::domain_routing::service::RouteTableDouble;
+using brivel::domain_routing::service::FakeRouteTable;
 
 void BM_SyncDirectHostRoutesSteadyState(benchmark::State& state) {
   platform::TestSysroot root;
   std::filesystem::create_directories(root.path(domain_routing::kRoutingFolder));
-  RouteTableDouble mac;
-  mac.rows = RouteTableDouble::wifi_with_tunnel();
+  FakeRouteTable mac;
+  mac.rows = FakeRouteTable::wifi_with_tunnel();
   control::ScopedToolRunner runner(mac);
   std::set<settings::Ipv4Address> wanted;
   for (std::int64_t i = 0; i < state.range(0); ++i) {

@@ -6,13 +6,13 @@
 namespace brivel::domain_routing::service {
 namespace {
 
-using Row = RouteTableDouble::Row;
+using Row = FakeRouteTable::Row;
 using Texts = std::vector<std::string>;
 
 class CorporateDnsDiscoveryTest : public RoutingTestMac {
  protected:
   CorporateDnsDiscoveryTest() {
-    mac_.rows = RouteTableDouble::wifi_with_tunnel();
+    mac_.rows = FakeRouteTable::wifi_with_tunnel();
     mac_.rows.push_back({"10.20/16", "10.20.0.1", "UGSc", "utun5"});
   }
   // The record as "interface servers [domains]", "none", or the error.
@@ -66,11 +66,11 @@ TEST_F(CorporateDnsDiscoveryTest, ADefaultResolverCountsOnlyWhenScopedAndRouted)
       {"a reject row", {{"10.20/16", "10.20.0.1", "UGRSc", "utun5"}}},
   };
   for (const auto& c : tables) {
-    mac_.rows = RouteTableDouble::wifi_with_tunnel();
+    mac_.rows = FakeRouteTable::wifi_with_tunnel();
     mac_.rows.insert(mac_.rows.end(), c.corporate_rows.begin(), c.corporate_rows.end());
     EXPECT_EQ(discover(list, {"mail.corp.example"}, std::nullopt, std::nullopt), "none") << c.name;
   }
-  mac_.rows = RouteTableDouble::wifi_with_tunnel();
+  mac_.rows = FakeRouteTable::wifi_with_tunnel();
   mac_.rows.push_back({"10.20/16", "10.20.0.1", "UCS", "utun5"});
   EXPECT_EQ(discover(list), "utun5 10.20.0.53 10.20.0.54 []");
 

@@ -6,7 +6,7 @@
 namespace brivel::domain_routing::service {
 namespace {
 
-using Row = RouteTableDouble::Row;
+using Row = FakeRouteTable::Row;
 using settings::Ipv4Address;
 using Args = std::vector<std::string>;
 
@@ -14,7 +14,7 @@ Ipv4Address ip(std::string_view text) { return *Ipv4Address::parse(text); }
 
 class DirectHostRoutesTest : public RoutingTestMac {
  protected:
-  DirectHostRoutesTest() { mac_.rows = RouteTableDouble::wifi_with_tunnel(); }
+  DirectHostRoutesTest() { mac_.rows = FakeRouteTable::wifi_with_tunnel(); }
   std::string sync(const std::set<Ipv4Address>& wanted, std::string_view gateway = "192.168.1.1") {
     return error_of(sync_direct_host_routes(wanted, gateway, "en0", "utun4"));
   }
@@ -45,7 +45,7 @@ TEST_F(DirectHostRoutesTest, PinsTwoAddressesJournalFirstAndThenChangesNothing) 
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "delete", "-host", "198.51.100.9", "192.168.1.1"}}));
   ASSERT_EQ(error_of(remove_direct_host_routes()), "ok");
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
-  EXPECT_EQ(mac_.rows, RouteTableDouble::wifi_with_tunnel());
+  EXPECT_EQ(mac_.rows, FakeRouteTable::wifi_with_tunnel());
 }
 
 TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
@@ -63,8 +63,8 @@ TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
 
   // An identical route appears between the check and the add: the entry is withdrawn.
   struct Racing final : control::ToolRunner {
-    RouteTableDouble& mac;
-    explicit Racing(RouteTableDouble& m) : mac(m) {}
+    FakeRouteTable& mac;
+    explicit Racing(FakeRouteTable& m) : mac(m) {}
     Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::seconds limit) override {
       if (program == tools::kRoute && args[1] == "add") mac.rows.push_back({args[3], args[4], "UGHS", "en0"});
@@ -127,9 +127,9 @@ TEST_F(DirectHostRoutesTest, ScopedDefaultRoutesGoNewestFirst) {
                                    R"({"gateway":"192.168.9.1","interface":"en7"},)"
                                    R"({"gateway":"192.168.2.1","interface":"en1"}])");
   struct Failing final : control::ToolRunner {
-    RouteTableDouble& mac;
+    FakeRouteTable& mac;
     int deletes_left = 1;
-    explicit Failing(RouteTableDouble& m) : mac(m) {}
+    explicit Failing(FakeRouteTable& m) : mac(m) {}
     Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::seconds limit) override {
       if (program == tools::kRoute && args[1] == "delete" && deletes_left-- == 0) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain_routing/service/route_table_double.h"
+#include "domain_routing/service/fake_route_table.h"
 
 namespace brivel::domain_routing::service {
 namespace {
@@ -33,11 +33,11 @@ TEST(ParseRouteDestination, ReadsNetstatsShortForms) {
 }
 
 TEST(ParseIpv4Routes, KeepsOnlyAddressesNoOtherInterfaceClaims) {
-  RouteTableDouble mac;
+  FakeRouteTable mac;
   const auto wanted = [] { return std::set<Ipv4Address>{ip("10.1.2.3"), ip("8.8.8.8")}; };
   const struct {
     const char* name;
-    RouteTableDouble::Row row;
+    FakeRouteTable::Row row;
     std::optional<std::string_view> ignored;
     std::set<Ipv4Address> left;
   } cases[] = {

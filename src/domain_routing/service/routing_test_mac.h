@@ -13,7 +13,7 @@
 
 #include "control/tool_runner.h"
 #include "domain_routing/routing_folder.h"
-#include "domain_routing/service/route_table_double.h"
+#include "domain_routing/service/fake_route_table.h"
 #include "platform/test_sysroot.h"
 
 namespace brivel::domain_routing::service {
@@ -48,7 +48,7 @@ class RoutingTestMac : public ::testing::Test {
   }
 
   platform::TestSysroot root_;
-  RouteTableDouble mac_;
+  FakeRouteTable mac_;
   control::ScopedToolRunner runner_{mac_};
 };
 

@@ -5,11 +5,11 @@
 namespace brivel::domain_routing::service {
 namespace {
 
-using Row = RouteTableDouble::Row;
+using Row = FakeRouteTable::Row;
 
 class VirtualGuardTest : public RoutingTestMac {
  protected:
-  VirtualGuardTest() { mac_.rows = RouteTableDouble::wifi_with_tunnel(); }
+  VirtualGuardTest() { mac_.rows = FakeRouteTable::wifi_with_tunnel(); }
   const Row own_{"198.19", "127.0.0.1", "UGRSc", "lo0"};
 };
 
@@ -26,7 +26,7 @@ TEST_F(VirtualGuardTest, AddsJournalsAndRemovesItsOwnRoute) {
 
   ASSERT_EQ(error_of(set_virtual_guard_route(false)), "ok");
   EXPECT_EQ(read_routing(kVirtualGuardFile), "<missing>");
-  EXPECT_EQ(mac_.rows, RouteTableDouble::wifi_with_tunnel());
+  EXPECT_EQ(mac_.rows, FakeRouteTable::wifi_with_tunnel());
   ASSERT_EQ(mac_.route_changes().size(), 1u);
   EXPECT_EQ(mac_.route_changes()[0].args,
             (std::vector<std::string>{"-n", "delete", "-net", "198.19.0.0/16", "127.0.0.1", "-reject"}));
@@ -51,7 +51,7 @@ TEST_F(VirtualGuardTest, NeverTouchesARouteItCannotProveItsOwn) {
       {"without the static flag", {{"198.19", "127.0.0.1", "UGRc", "lo0"}}, true, true},
   };
   for (const auto& c : cases) {
-    mac_.rows = RouteTableDouble::wifi_with_tunnel();
+    mac_.rows = FakeRouteTable::wifi_with_tunnel();
     mac_.rows.insert(mac_.rows.end(), c.range_rows.begin(), c.range_rows.end());
     if (c.marker) write_routing(kVirtualGuardFile, "true");
     mac_.calls.clear();
@@ -61,7 +61,7 @@ TEST_F(VirtualGuardTest, NeverTouchesARouteItCannotProveItsOwn) {
     std::filesystem::remove(routing(kVirtualGuardFile));
   }
   // A foreign row that is interface-scoped does not occupy the range.
-  mac_.rows = RouteTableDouble::wifi_with_tunnel();
+  mac_.rows = FakeRouteTable::wifi_with_tunnel();
   mac_.rows.push_back({"198.19", "10.0.0.1", "UGScI", "en0"});
   EXPECT_EQ(*read_virtual_guard_state(), GuardState::Absent);
 }
@@ -69,8 +69,8 @@ TEST_F(VirtualGuardTest, NeverTouchesARouteItCannotProveItsOwn) {
 TEST_F(VirtualGuardTest, AnAddThatFindsTheRouteWithdrawsTheFreshMarker) {
   // Another program adds the same route between the table read and the add.
   struct Racing final : control::ToolRunner {
-    RouteTableDouble& mac;
-    explicit Racing(RouteTableDouble& m) : mac(m) {}
+    FakeRouteTable& mac;
+    explicit Racing(FakeRouteTable& m) : mac(m) {}
     Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::seconds limit) override {
       if (program == tools::kRoute && args[1] == "add") mac.rows.push_back({"198.19", "127.0.0.1", "UGRSc", "lo0"});
@@ -80,7 +80,7 @@ TEST_F(VirtualGuardTest, AnAddThatFindsTheRouteWithdrawsTheFreshMarker) {
   control::ScopedToolRunner installed(racing);
   EXPECT_EQ(error_of(set_virtual_guard_route(true)), "Защитный маршрут уже создан другой программой");
   EXPECT_EQ(read_routing(kVirtualGuardFile), "<missing>");
-  EXPECT_EQ(mac_.rows.size(), RouteTableDouble::wifi_with_tunnel().size() + 1);
+  EXPECT_EQ(mac_.rows.size(), FakeRouteTable::wifi_with_tunnel().size() + 1);
 }
 
 TEST_F(VirtualGuardTest, ReportsAnUnreadableTableAndAFailedRoute) {

@@ -1,5 +1,5 @@
 #pragma once
-// RouteTableDouble: a tool runner for the routing service's unit tests that keeps an IPv4 route
+// FakeRouteTable: a tool runner for the routing service's unit tests that keeps an IPv4 route
 // table and answers "netstat -rn -f inet", "route -n get" and the route adds and deletes the
 // service runs, in macOS's layouts. Programs it does not play go to `others` (a FakeToolRunner).
 // Install it with control::ScopedToolRunner. Not thread-safe.
@@ -15,7 +15,7 @@
 
 namespace brivel::domain_routing::service {
 
-class RouteTableDouble final : public control::ToolRunner {
+class FakeRouteTable final : public control::ToolRunner {
  public:
   struct Row {
     std::string destination;  // as netstat prints it: "default", "10.8", "203.0.113.7", "0/1"
