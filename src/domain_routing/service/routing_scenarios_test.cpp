@@ -1,5 +1,7 @@
 // The routing service's changes to a simulated Mac: real route, netstat, scutil and cache programs,
 // the simulated dynamic store and the sysroot's files.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +33,11 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+ino_t inode(const std::filesystem::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 template <class T>
@@ -93,10 +100,12 @@ TEST_F(RoutingScenarioTest, TwoDirectAddressesGetTwoHostRoutesOnce) {
             R"("203.0.113.7":{"gateway":"192.168.1.1","interface":"en0"}})");
 
   const std::vector<sim::Route> before = mac_.world().routes;
+  const ino_t journal = inode(routing_file_on_disk(kDirectIpsFile));
   mac_.clear_calls();
   ASSERT_EQ(error_of(sync_direct_host_routes(wanted, "192.168.1.1", "en0", "utun4")), "ok");
   EXPECT_TRUE(changing_calls().empty());
   EXPECT_EQ(mac_.world().routes, before);
+  EXPECT_EQ(inode(routing_file_on_disk(kDirectIpsFile)), journal);  // not rewritten
 
   ASSERT_EQ(error_of(remove_direct_host_routes()), "ok");
   EXPECT_TRUE(rows_for("203.0.113.7").empty());
@@ -119,9 +128,11 @@ TEST_F(RoutingScenarioTest, GuardRouteCases) {
   ASSERT_EQ(error_of(set_virtual_guard_route(true)), "ok");
   EXPECT_EQ(read_file(routing_file_on_disk(kVirtualGuardFile)), "true");
   EXPECT_EQ(*read_virtual_guard_state(), GuardState::Own);
+  const ino_t marker = inode(routing_file_on_disk(kVirtualGuardFile));
   mac_.clear_calls();
   ASSERT_EQ(error_of(set_virtual_guard_route(true)), "ok");
   EXPECT_TRUE(changing_calls().empty());
+  EXPECT_EQ(inode(routing_file_on_disk(kVirtualGuardFile)), marker);
   ASSERT_EQ(error_of(set_virtual_guard_route(false)), "ok");
   EXPECT_EQ(*read_virtual_guard_state(), GuardState::Absent);
   EXPECT_EQ(read_file(routing_file_on_disk(kVirtualGuardFile)), "<missing>");
