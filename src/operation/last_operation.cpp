@@ -19,24 +19,6 @@ namespace {
 
 using settings::OperationReport;
 
-// A plain write, as the application has always made these files: no flush, the umask applies.
-Result<void> write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::last_system());
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      Error error = Error::last_system();
-      close(fd);
-      return fail(std::move(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (close(fd) != 0) return fail(Error::last_system());
-  return {};
-}
-
 std::optional<OperationReport> read_saved_report(const std::filesystem::path& folder) {
   Result<std::string> bytes = platform::read_regular_file(folder / kLastOperationFile);
   if (!bytes) return std::nullopt;
@@ -58,11 +40,11 @@ Result<void> save_last_operation(const OperationReport& report) {
   if (!folder) return fail(folder.error());
   const std::filesystem::path pending = *folder / kPendingLastOperationFile;
   const std::filesystem::path saved = *folder / kLastOperationFile;
-  if (Result<void> written = write_plain(pending, settings::serialize_operation_report_pretty(report)); !written) {
+  if (Result<void> written = platform::write_file_plainly(pending, settings::serialize_operation_report_pretty(report)); !written) {
     return written;
   }
   if (std::rename(pending.c_str(), saved.c_str()) != 0) return fail(Error::last_system());
-  return write_plain(*folder / kLastOperationTextFile, report.details);
+  return platform::write_file_plainly(*folder / kLastOperationTextFile, report.details);
 }
 
 std::optional<OperationReport> load_last_operation(std::optional<OperationReport> known) {

@@ -98,6 +98,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   return done;
 }
 
+Result<void> write_file_plainly(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::last_system());
+  Result<void> written = write_all(fd, bytes, path);
+  if (close(fd) != 0 && written) return fail(Error::last_system());
+  return written;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a pipe without writer or a device from blocking the open itself.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxReadSize = 1'048'576;
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                    bool durable);
 
+// A plain write, for copies kept only for the user: created or truncated with 0666 less the
+// umask, not flushed; a final symbolic link is not followed.
+Result<void> write_file_plainly(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of a regular file of at most 1 MiB. A final symbolic link fails with the
 // system's error; anything but a regular file fails with "Ожидался обычный файл {path}" without
 // blocking; a larger file with "Файл {path} слишком большой", having read no more than 1 MiB + 1.
