@@ -181,7 +181,7 @@ TEST_F(HostsFileTest, PendingReplacementThatNeverHappenedRestoresTheFileAsItIs) 
 
 TEST_F(HostsFileTest, FlushClearsThePendingFlagOnlyWhenItWorked) {
   journal_.hosts_flush_pending = true;
-  runner_.reply_any(std::string(tools::kDscacheutil), Runner::exited(1, "", "refused"));
+  reply_flush(1);
   reply_flush();
   EXPECT_FALSE(flush_pending_hosts_cache(folder_, journal_));
   EXPECT_TRUE(journal_.hosts_flush_pending);

@@ -61,8 +61,9 @@ class SwitchFixture : public ::testing::Test {
   void reply_netstat(std::initializer_list<std::string_view> rows) {
     runner_.reply(std::string(tools::kNetstat), {"-rn", "-f", "inet"}, Runner::exited(0, netstat(rows)));
   }
-  void reply_flush() {
-    runner_.reply_any(std::string(tools::kDscacheutil), Runner::exited(0));
+  // The DNS cache flush; `code` is what dscacheutil exits with.
+  void reply_flush(int code = 0) {
+    runner_.reply_any(std::string(tools::kDscacheutil), Runner::exited(code, "", code ? "busy\n" : ""));
     runner_.reply_any(std::string(tools::kKillall), Runner::exited(0));
   }
   std::size_t runs_of(std::string_view program) const { return runner_.calls_to(program).size(); }
