@@ -3,6 +3,7 @@
 //   brivel-sim install [SYSROOT]   link every fake program into SYSROOT
 //   brivel-sim demo [SYSROOT]      install, then write the demo world
 //   brivel-sim world [SYSROOT]     print the world
+//   brivel-sim amneziawg SYSROOT [INTERFACE]   serve the tunnel's control socket until SIGTERM
 //   brivel-sim NAME ARGS...        run one fake program directly
 // SYSROOT defaults to BRIVEL_SYSROOT (or the user's default simulated Mac).
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "sim/formats.h"
 #include "sim/programs.h"
 #include "sim/scenarios.h"
+#include "sim/tunnel_socket.h"
 
 namespace {
 
@@ -179,10 +181,15 @@ int command(const std::vector<std::string>& args) {
     std::cout << json::write_record_pretty(*world) << '\n';
     return 0;
   }
+  if (verb == "amneziawg" && args.size() >= 2 && args.size() <= 3) {
+    Result<std::filesystem::path> root = use_sysroot(args);
+    if (!root) return report(root.error());
+    return sim::serve_amnezia_socket_until_stopped(*root, args.size() == 3 ? args[2] : sim::kAmneziaInterface);
+  }
   if (const sim::Program* program = sim::find_program(verb)) {
     return play(*program, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::cerr << "usage: brivel-sim install|demo|world [SYSROOT] | NAME ARGS...\n";
+  std::cerr << "usage: brivel-sim install|demo|world [SYSROOT] | amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
   return 64;
 }
 

@@ -14,6 +14,8 @@
 #include "core/text.h"
 #include "network/dns_lookup.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
+#include "platform/unique_fd.h"
 #include "platform/system_path.h"
 #include "platform/tools.h"
 #include "transaction/journal_store.h"
@@ -29,22 +31,10 @@ constexpr std::chrono::seconds kDiff3Limit{12};
 
 // The one kind of "/etc/hosts" the system replaces: a root-owned regular file, never a link.
 Result<struct stat> check_etc_hosts(const std::filesystem::path& file) {
-  struct stat info {};
-  if (lstat(file.c_str(), &info) != 0) return fail(Error::last_system());
-  if (!S_ISREG(info.st_mode) || info.st_uid != 0) return fail(std::string(kUnsupportedHostsText));
+  Result<struct stat> info = platform::status_of_entry(file);
+  if (!info) return fail(info.error());
+  if (!S_ISREG(info->st_mode) || info->st_uid != 0) return fail(std::string(kUnsupportedHostsText));
   return info;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_system());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // Writes the new text beside "/etc/hosts", durably, and renames it on only while the file is
@@ -54,7 +44,7 @@ Result<void> write_and_rename(int fd, const std::filesystem::path& temporary, st
                               std::string_view new_text, mode_t mode) {
   // Created through the umask; the replacement must keep the permission bits of the file it replaces.
   if (fchmod(fd, mode) != 0) return fail(Error::last_system());
-  if (Result<void> written = write_all(fd, new_text); !written) return written;
+  if (Result<void> written = platform::write_all(fd, new_text); !written) return written;
   if (Result<void> flushed = platform::full_fsync(fd); !flushed) return flushed;
   Result<std::string> again = read_etc_hosts();
   if (!again) return fail(again.error());
@@ -167,22 +157,23 @@ Result<void> replace_etc_hosts(std::string_view expected, std::string_view new_t
   const std::filesystem::path temporary =
       platform::system_path(std::string(kHostsTempPrefix) + std::to_string(getpid()));
   const mode_t mode = info->st_mode & 0777;
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::last_system());
-  Result<void> replaced = write_and_rename(fd, temporary, expected, new_text, mode);
-  close(fd);
+  Result<platform::UniqueFd> fd = platform::open_path(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return fail(fd.error());
+  Result<void> replaced = write_and_rename(fd->get(), temporary, expected, new_text, mode);
+  fd->reset();
   // A temporary file left behind would make every later replacement by a process with this pid
   // fail with "File exists"; once renamed it is gone already.
-  if (!replaced && unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    Error unlinked = Error::last_system();
-    if (replaced.error().display() == kHostsChangedMeanwhileText) return fail(std::move(unlinked));
+  if (!replaced) {
+    Result<void> removed = platform::remove_file(temporary);
+    if (!removed && removed.error().os_error() != ENOENT && replaced.error().display() == kHostsChangedMeanwhileText) {
+      return removed;
+    }
   }
   return replaced;
 }
 
 Result<void> rename_onto_etc_hosts(const std::filesystem::path& temporary) {
-  if (rename(temporary.c_str(), platform::system_path(kEtcHosts).c_str()) != 0) return fail(Error::last_system());
-  return {};
+  return platform::rename_in_folder(temporary, platform::system_path(kEtcHosts));
 }
 
 Result<void> flush_pending_hosts_cache(const std::filesystem::path& folder, settings::Journal& journal) {

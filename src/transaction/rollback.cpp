@@ -1,8 +1,5 @@
 #include "transaction/rollback.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "network/cisco_service.h"
 #include "network/dns_lookup.h"
 #include "operation/helper_side.h"
+#include "platform/sysroot_files.h"
 #include "transaction/cisco_connection.h"
 #include "transaction/cisco_dns.h"
 #include "transaction/host_routes.h"
@@ -60,10 +58,10 @@ Result<void> restore_hosts(const std::filesystem::path& folder, settings::Journa
   return write_journal(folder, journal);
 }
 
-Result<void> write_lines(std::initializer_list<std::string_view> lines) {
+void write_lines(std::initializer_list<std::string_view> lines) {
   std::string text;
   for (std::string_view line : lines) text.append(line).push_back('\n');
-  return operation::write_helper_output(text);
+  operation::write_helper_output(text);
 }
 
 }  // namespace
@@ -118,12 +116,11 @@ Result<void> rollback_journal(const std::filesystem::path& folder, settings::Jou
   }
 
   Result<void> flushed = network::flush_dns_cache();
-  // Warnings are best effort: the rollback itself is done and must not turn into a failure.
   if (stop_error) {
-    (void)write_lines({"BRIVEL_WARNING: Изменения очищены; отключение AnyConnect не подтверждено: " + stop_error->chain()});
+    write_lines({"BRIVEL_WARNING: Изменения очищены; отключение AnyConnect не подтверждено: " + stop_error->chain()});
   }
   if (!flushed) {
-    (void)write_lines({"BRIVEL_WARNING: Настройки очищены; обновление кеша DNS не подтверждено: " + flushed.error().chain()});
+    write_lines({"BRIVEL_WARNING: Настройки очищены; обновление кеша DNS не подтверждено: " + flushed.error().chain()});
   }
   return {};
 }
@@ -131,11 +128,15 @@ Result<void> rollback_journal(const std::filesystem::path& folder, settings::Jou
 Result<void> reset_switch(uid_t uid) {
   Result<OpenJournal> open = open_journal(uid);
   if (!open) return fail(open.error());
-  if (!open->journal) return write_lines({kNoJournalText, kResetMarker});
+  if (!open->journal) {
+    write_lines({kNoJournalText, kResetMarker});
+    return {};
+  }
   if (Result<void> rolled_back = rollback_journal(open->folder, *open->journal, true, false); !rolled_back) {
     return fail(std::move(rolled_back.error()).context(std::string(kResetIncompleteText)));
   }
-  return write_lines({kResetDoneText, kResetMarker});
+  write_lines({kResetDoneText, kResetMarker});
+  return {};
 }
 
 Result<void> prepare_switch(uid_t uid, const config::Config& profile) {
@@ -162,11 +163,9 @@ Result<void> recover_switch_journal(uid_t uid) {
   Result<std::filesystem::path> folder = journal_dir(uid);
   if (!folder) return fail(folder.error());
   // Nothing to undo needs no lock, so recovery never waits on another user's switch.
-  struct stat info {};
-  if (stat((*folder / kJournalFile).c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::last_system());
-  }
+  Result<bool> open_switch = platform::path_exists(*folder / kJournalFile);
+  if (!open_switch) return fail(open_switch.error());
+  if (!*open_switch) return {};
   Result<OpenJournal> open = open_journal(uid);
   if (!open) return fail(open.error());
   if (!open->journal) return {};
