@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -48,6 +49,11 @@ Result<void> ensure_journal_folder(const std::filesystem::path& mac_path) {
   return ensured;
 }
 
+std::function<void(bool)>& journal_write_observer() {
+  static std::function<void(bool)> observer;
+  return observer;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> journal_dir(uid_t uid) {
@@ -75,8 +81,11 @@ Result<std::optional<settings::Journal>> read_journal(const std::filesystem::pat
 }
 
 Result<void> write_journal(const std::filesystem::path& user_folder, const settings::Journal& journal) {
-  return platform::write_file_atomically(user_folder / kJournalFile, settings::serialize_journal(journal),
-                                         kJournalMode, true);
+  if (journal_write_observer()) journal_write_observer()(false);
+  Result<void> written = platform::write_file_atomically(user_folder / kJournalFile, settings::serialize_journal(journal),
+                                                         kJournalMode, true);
+  if (written && journal_write_observer()) journal_write_observer()(true);
+  return written;
 }
 
 Result<void> finish_journal(const std::filesystem::path& user_folder, settings::Journal& journal) {
@@ -87,5 +96,10 @@ Result<void> finish_journal(const std::filesystem::path& user_folder, settings::
   if (std::rename(open_file.c_str(), archive.c_str()) != 0) return fail(Error::last_system());
   return {};
 }
+
+ScopedJournalWriteObserver::ScopedJournalWriteObserver(std::function<void(bool written)> observer)
+    : previous_(std::exchange(journal_write_observer(), std::move(observer))) {}
+
+ScopedJournalWriteObserver::~ScopedJournalWriteObserver() { journal_write_observer() = std::move(previous_); }
 
 }  // namespace brivel::transaction
