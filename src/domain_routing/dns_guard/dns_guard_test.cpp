@@ -317,7 +317,8 @@ TEST_F(DnsGuardTest, TricklingTcpClientsNeitherStarveUdpNorOutlastTheDeadline) {
       if (client.socket && Clock::now() - client.since >= 500ms) ++served_then_dropped;
       client.socket = testing::tcp_client(port());
       client.since = Clock::now();
-      ASSERT_TRUE(client.socket && testing::send_bytes(client.socket, {1, 44}));
+      // The guard may have closed it already (over the TCP share): the next tick sees that.
+      if (client.socket) (void)testing::send_bytes(client.socket, {1, 44});
     }
     const Bytes query = testing::make_query(tick, "routed.example");
     ASSERT_TRUE(testing::send_bytes(udp, query));
@@ -347,7 +348,10 @@ TEST_F(DnsGuardTest, BacksOffWhileAcceptFails) {
   ::close(lowest_free);
   const rlimit none_left{static_cast<rlim_t>(lowest_free), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-  const sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port()), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(tcp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   const bool sent = connected && testing::send_framed(tcp, query);
   timespec cpu_before{}, cpu_after{};
