@@ -146,6 +146,9 @@ Result<std::string> merge_hosts_with_diff3(const std::filesystem::path& folder, 
                          (folder / kOriginalCopy).string()},
                         kDiff3Limit);
   Result<std::string> merged = run ? control::tool_output_text(tools::kDiff3, *run) : fail(run.error());
+  // The runner keeps at most 1 MiB of output: a merge that long may be cut, and a cut text must
+  // never become /etc/hosts.
+  if (merged && merged->size() >= platform::kMaxReadSize) merged = fail(fmt::format("Файл {} слишком большой", kEtcHosts));
   if (!merged) return fail(std::move(merged.error()).context(std::string(kHostsMergeConflictText)));
   return merged;
 }

@@ -170,6 +170,14 @@ TEST_F(HostsFileTest, ConflictingEditRunsDiff3AndKeepsTheCopies) {
   EXPECT_EQ(read_file(folder_ / "hosts.original"), journal_.hosts_before);
 }
 
+TEST_F(HostsFileTest, MergeAsLongAsTheRunnersCapIsRefused) {
+  // The runner keeps 1 MiB of output: a merge of that length may have been cut short.
+  runner_.reply_any(std::string(tools::kDiff3), Runner::exited(0, std::string(1 << 20, '#')));
+  Result<std::string> merged = merge_hosts_with_diff3(folder_, "a\nb\n", "a\nc\n", "a\n");
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().chain(), std::string(kHostsMergeConflictText) + ": Файл /etc/hosts слишком большой");
+}
+
 TEST_F(HostsFileTest, PendingReplacementThatNeverHappenedRestoresTheFileAsItIs) {
   // Journal written, then the process died before the rename: the file is still the old text.
   journal_.hosts_before = "127.0.0.1 localhost\n";
