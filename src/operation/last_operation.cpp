@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "operation/error_explanation.h"
 #include "operation/operation_reports.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::operation {
@@ -43,7 +42,7 @@ Result<void> save_last_operation(const OperationReport& report) {
   if (Result<void> written = platform::write_file_plainly(pending, settings::serialize_operation_report_pretty(report)); !written) {
     return written;
   }
-  if (std::rename(pending.c_str(), saved.c_str()) != 0) return fail(Error::last_system());
+  if (Result<void> moved = platform::rename_in_folder(pending, saved); !moved) return moved;
   return platform::write_file_plainly(*folder / kLastOperationTextFile, report.details);
 }
 

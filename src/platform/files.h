@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxReadSize = 1'048'576;
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                    bool durable);
 
-// A plain write, for copies kept only for the user: created or truncated with 0666 less the
-// umask, not flushed; a final symbolic link is not followed.
+// A plain write, for files kept only for the user: created or truncated with 0666 less the umask,
+// not flushed; anything but a regular file at the path is refused without blocking.
 Result<void> write_file_plainly(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a final symbolic link of a read path is followed.
@@ -62,6 +62,14 @@ Result<void> ensure_root_directory(const std::filesystem::path& path, mode_t mod
 // Flushes the descriptor's data to permanent storage (F_FULLFSYNC on a Mac, fsync here),
 // retrying interrupted calls.
 Result<void> full_fsync(int fd);
+
+// Whether `name` is one of write_file_atomically's temporary files: ".tmp" and six letters or digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporary files that writers killed before their rename left in `folder`. Only for a
+// folder whose writers are serialised (another writer's file would go too); a missing folder is
+// fine.
+Result<void> remove_temporary_files(const std::filesystem::path& folder);
 
 // Flushes a folder's entries (a rename, a removal) to permanent storage.
 Result<void> flush_folder(const std::filesystem::path& folder);
