@@ -101,6 +101,8 @@ Result<void> write_managed_hosts(const std::filesystem::path& folder, settings::
   for (const auto& entry : pinned) managed.insert(ascii_lower(entry.first));
   for (const std::string& name : released) managed.insert(ascii_lower(name));
   std::string wanted = strip_managed_names(*base, managed) + managed_host_lines(pinned);
+  // A file the bounded reader refuses could never be read back, so never rolled back.
+  if (wanted.size() > platform::kMaxReadSize) return fail(fmt::format("Файл {} слишком большой", kEtcHosts));
 
   if (wanted == *current) {
     if (!journal.hosts_pending_before) return {};

@@ -86,6 +86,16 @@ TEST_F(HostsFileTest, RefusesNamesAndAddressesThatCouldInjectLines) {
   EXPECT_FALSE(journal_saved());
 }
 
+TEST_F(HostsFileTest, TextTooLongToReadBackIsNeverWritten) {
+  const std::string before = "127.0.0.1 localhost\n" + std::string((1 << 20) - 40, '#') + "\n";
+  set_hosts(before);
+  Result<void> pinned = pin({{"vpn.corp.test", {"10.2.2.2", "10.2.2.3"}}});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().display(), "Файл /etc/hosts слишком большой");
+  EXPECT_EQ(hosts(), before);
+  EXPECT_FALSE(journal_saved());
+}
+
 TEST_F(HostsFileTest, UnsupportedFilesAreRefusedWithoutATemporaryFile) {
   const fs::path real = sysroot_.path("/etc/hosts.real");
   const struct {
