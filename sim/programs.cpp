@@ -1,26 +1,18 @@
 #include "sim/programs.h"
 
-<<<<<<< HEAD
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include <fmt/core.h>
-
-#include "sim/dns_configuration.h"
-=======
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <tuple>
 
 #include <fmt/core.h>
 
 #include "core/text.h"
->>>>>>> launchd
+#include "platform/network_interfaces.h"
+#include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
 #include "sim/route_change.h"
@@ -31,6 +23,16 @@
 
 namespace brivel::sim {
 namespace {
+
+// A utun goes away with the process that opened it, and its routes with it: the stand-in engine
+// removes its own when it stops, this catches an engine that was killed.
+void drop_abandoned_interfaces(World& world) {
+  for (const std::string& name : platform::abandoned_network_interfaces()) {
+    std::erase_if(world.routes, [&](const Route& route) { return route.interface == name; });
+    std::erase_if(world.interfaces, [&](const NetworkInterface& known) { return known.name == name; });
+    (void)platform::remove_network_interface(name);
+  }
+}
 
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
@@ -303,34 +305,10 @@ bool may_not_write(const Error& error) {
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
-<<<<<<< HEAD
+    drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
     advance_connections(world, now_ms());
     reply = decide(world, program, args);
-=======
-    // The world is JSON: bytes that are not UTF-8 would make it unreadable for every later call.
-    std::vector<std::string> logged;
-    for (const std::string& arg : args) logged.push_back(text::decode_lossy(arg));
-    world.calls.push_back(Call{std::string(program.mac_path), std::move(logged)});
-    // A long demo run would otherwise rewrite an ever longer file on every call.
-    if (world.calls.size() > kMaxLoggedCalls) {
-      world.calls.erase(world.calls.begin(), world.calls.end() - static_cast<std::ptrdiff_t>(kMaxLoggedCalls));
-    }
-    if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
-      reply.hang = true;
-      return;
-    }
-    auto failure = std::find_if(world.failures.begin(), world.failures.end(),
-                                [&](const Failure& f) { return f.program == program.mac_path; });
-    if (failure != world.failures.end()) {
-      reply = Reply{"", failure->err, failure->code, std::nullopt};
-      return;
-    }
-    reply = program.run(world, args);
-    for (const Delay& delay : world.delays) {
-      if (delay.program == program.mac_path) reply.delay = std::chrono::milliseconds(delay.ms);
-    }
->>>>>>> launchd
   });
   if (updated) return reply;
   if (!may_not_write(updated.error())) return fail(updated.error());

@@ -16,5 +16,7 @@ inline constexpr std::string_view kPfctl = "/sbin/pfctl";
 inline constexpr std::string_view kDiff3 = "/usr/bin/diff3";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 inline constexpr std::string_view kSudo = "/usr/bin/sudo";
+inline constexpr std::string_view kCurl = "/usr/bin/curl";
+inline constexpr std::string_view kDrwebCtl = "/usr/local/bin/drweb-ctl";
 
 }  // namespace brivel::tools
