@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,27 @@ TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
   EXPECT_EQ(netstat.code, 0) << netstat.err;
   EXPECT_NE(netstat.out.find("\ndefault            192.168.1.1        UGScg"), std::string::npos) << netstat.out;
   EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "get", "default"}).code, 0);
+  EXPECT_EQ(run_as_nobody({"/usr/sbin/scutil", "--nc", "list"}).code, 0);
+  const Ran dns = run_as_nobody({"/usr/sbin/scutil", "--dns"});
+  EXPECT_TRUE(dns.out.starts_with("DNS configuration\n")) << dns.err;
+  // Changes: refused as macOS refuses them, or because the world is root's.
+  EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "add", "-host", "10.1.1.1", "192.168.1.1"}).err,
+            "route: must be root to alter routing table\n");
+  EXPECT_EQ(run_as_nobody({"/sbin/pfctl", "-s", "info"}).err, "pfctl: /dev/pf: Permission denied\n");
+  mac_.change([](World& world) { add_cisco_disconnected(world); });
+  const Ran start = run_as_nobody({"/usr/sbin/scutil", "--nc", "start", std::string(kCiscoServiceId)});
+  EXPECT_EQ(start.code, 70);
+  EXPECT_NE(start.err.find("would change the simulated world, which uid 65534 may not write"), std::string::npos) << start.err;
   EXPECT_TRUE(mac_.world().calls.empty());  // not logged: the user may not write the world
+  EXPECT_EQ(mac_.world().vpn_services[0].status, "Disconnected");
+}
+
+TEST_F(FakeProgramsTest, AWorldThatDoesNotParseIsAnErrorWithItsPath) {
+  std::ofstream(world_file(mac_.root())) << "{\"routes\": [";
+  const Ran ran = run("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+  EXPECT_EQ(ran.code, 70);
+  EXPECT_TRUE(ran.err.starts_with("brivel-sim: cannot read the simulated world " + world_file(mac_.root()).string() + ": "))
+      << ran.err;
 }
 
 TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {
