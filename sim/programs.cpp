@@ -268,7 +268,9 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // answers of the programs that only read; its runs are not logged.
   Result<World> world = read_world(sysroot);
   if (!world) return fail(world.error());
-  advance_connections(*world, now_ms());
+  advance_connections(*world, now_ms(), false);
+  // Fault points count runs in the world, which this caller cannot keep.
+  world->faults.clear();
   const World before = *world;
   reply = decide(*world, program, args);
   if (*world != before) {
