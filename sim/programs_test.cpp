@@ -103,22 +103,24 @@ TEST(DigWrapper, AcceptsOnlyTheProductsForms) {
 }
 
 TEST_F(FakeProgramsTest, WorldStaysReadableAfterManyLongCalls) {
-  const Program* ps = find_program("ps");
-  ASSERT_NE(ps, nullptr);
+  World world;
   // Control characters grow most when written as JSON (six bytes each).
   const std::string long_arg(2600, '\x01');
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(run_program(mac_.root(), *ps, {long_arg, std::to_string(i)}));
+  for (int i = 0; i < 100; ++i) world.log_call("/bin/ps", {long_arg, std::to_string(i)});
   // Five arguments of the largest size exec allows.
-  ASSERT_TRUE(run_program(mac_.root(), *ps, std::vector<std::string>(5, std::string(128 * 1024, 'x'))));
-  ASSERT_TRUE(run_program(mac_.root(), *ps, {"-axo", "comm"}));
-  EXPECT_LE(std::filesystem::file_size(world_file(mac_.root())), platform::kMaxReadSize);
-  const World world = mac_.world();
+  world.log_call("/bin/ps", std::vector<std::string>(5, std::string(128 * 1024, 'x')));
+  ASSERT_TRUE(write_world(mac_.root(), world));
+  const Program* ps = find_program("ps");
+  ASSERT_NE(ps, nullptr);
+  ASSERT_TRUE(run_program(mac_.root(), *ps, {"-axo", "comm", "\xff"}));
+
+  EXPECT_LE(std::filesystem::file_size(world_file(mac_.root())), kMaxCallLogBytes + 4096);
+  world = mac_.world();
   ASSERT_GE(world.calls.size(), 3u);
-  EXPECT_EQ(world.calls.back(), (Call{"/bin/ps", {"-axo", "comm"}}));
-  const Call& huge = world.calls[world.calls.size() - 2];
-  EXPECT_EQ(huge.args, (std::vector<std::string>{"[cut by the simulated Mac]"}));
-  EXPECT_EQ(world.calls[world.calls.size() - 3].args[1], "29");
-  EXPECT_LT(world.calls.size(), 32u);  // the oldest runs made room
+  EXPECT_EQ(world.calls.back(), (Call{"/bin/ps", {"-axo", "comm", "\xef\xbf\xbd"}}));  // stored as valid UTF-8
+  EXPECT_EQ(world.calls[world.calls.size() - 2].args, (std::vector<std::string>{"[cut by the simulated Mac]"}));
+  EXPECT_EQ(world.calls[world.calls.size() - 3].args[1], "99");
+  EXPECT_LT(world.calls.size(), 30u);  // the oldest runs made room
 }
 
 TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
