@@ -1,12 +1,17 @@
 #include "sim/programs.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <tuple>
 
 #include <fmt/core.h>
 
+#include "core/text.h"
+#include "platform/network_interfaces.h"
 #include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
@@ -18,6 +23,16 @@
 
 namespace brivel::sim {
 namespace {
+
+// A utun goes away with the process that opened it, and its routes with it: the stand-in engine
+// removes its own when it stops, this catches an engine that was killed.
+void drop_abandoned_interfaces(World& world) {
+  for (const std::string& name : platform::abandoned_network_interfaces()) {
+    std::erase_if(world.routes, [&](const Route& route) { return route.interface == name; });
+    std::erase_if(world.interfaces, [&](const NetworkInterface& known) { return known.name == name; });
+    (void)platform::remove_network_interface(name);
+  }
+}
 
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
@@ -132,27 +147,58 @@ Reply dig_reply(const std::vector<std::string>& args) {
   return Reply{"", "", 0, std::move(argv)};
 }
 
-// /usr/bin/sudo [-k] [-S] [-p PROMPT] [--] COMMAND ARGS...: without a rule that lets the user run
-// commands without a password, sudo cannot read one from the empty standard input and refuses.
+// The account `sudo -u` names: "#UID" or a user name. A numeric id needs no account here, so
+// tests can act as uid 501 without creating one; its group is then macOS's "staff" (20).
+std::optional<std::pair<unsigned, unsigned>> runas_account(const std::string& user) {
+  if (user.starts_with("#")) {
+    unsigned uid = 0;
+    const char* end = user.data() + user.size();
+    auto [stop, error] = std::from_chars(user.data() + 1, end, uid);
+    if (error != std::errc() || stop != end || user.size() == 1) return std::nullopt;
+    const passwd* account = ::getpwuid(uid);
+    return std::pair{uid, account != nullptr ? static_cast<unsigned>(account->pw_gid) : 20u};
+  }
+  const passwd* account = ::getpwnam(user.c_str());
+  if (account == nullptr) return std::nullopt;
+  return std::pair{static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid)};
+}
+
+// /usr/bin/sudo [-k] [-S] [-p PROMPT] [-u USER] [--] COMMAND ARGS...: without a rule that lets the
+// user run commands without a password, sudo cannot read one from the empty standard input and
+// refuses. Root dropping to a user with -u (the helper's form) needs none; root without -u is
+// treated as the application's user, because tests run the application's calls as root too.
 Reply sudo(World& world, const std::vector<std::string>& args) {
+  constexpr std::string_view kUsage = "usage: sudo [-k] [-S] [-p prompt] [-u user] [--] command (only this form is simulated)\n";
   std::size_t at = 0;
+  std::optional<std::string> user;
   while (at < args.size() && args[at].starts_with("-")) {
     if (args[at] == "--") {
       ++at;
       break;
     }
-    if (args[at] == "-p" && at + 1 < args.size()) {
+    if ((args[at] == "-p" || args[at] == "-u") && at + 1 < args.size()) {
+      if (args[at] == "-u") user = args[at + 1];
       at += 2;
     } else if (args[at] == "-k" || args[at] == "-S") {
       ++at;
     } else {
-      return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
+      return usage(kUsage);
     }
   }
-  if (at == args.size()) return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
-  if (!world.sudo_without_password) return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
+  if (at == args.size()) return usage(kUsage);
+  if (!world.sudo_without_password && !(user && ::getuid() == 0)) {
+    return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
+  }
   Reply reply{"", "", 0, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end())};
   reply.exec_as = Exec::AsRootThroughSudo;
+  if (user) {
+    std::optional<std::pair<unsigned, unsigned>> account = runas_account(*user);
+    if (!account) return Reply{"", fmt::format("sudo: unknown user {}\n", *user), 1, std::nullopt};
+    if (account->first != 0) {
+      reply.exec_as = Exec::AsUserThroughSudo;
+      std::tie(reply.exec_uid, reply.exec_gid) = *account;
+    }
+  }
   return reply;
 }
 
@@ -187,6 +233,7 @@ const std::vector<Program>& programs() {
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},
       {"/sbin/ifconfig", ifconfig},
+      {"/bin/launchctl", launchctl},
   };
   return table;
 }
@@ -258,6 +305,7 @@ bool may_not_write(const Error& error) {
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
+    drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
     advance_connections(world, now_ms());
     reply = decide(world, program, args);

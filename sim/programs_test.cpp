@@ -215,6 +215,7 @@ TEST_F(FakeProgramsTest, DemoCommandBuildsAWorldInAnotherSysroot) {
   EXPECT_EQ(world->vpn_services.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(other / ".sim/dynamic-store"));
   EXPECT_FALSE(std::filesystem::exists(mac_.root() / ".sim/dynamic-store"));
+  ASSERT_EQ(std::system((SysrootFixture::program_file().string() + " stop '" + other.string() + "'").c_str()), 0);
 }
 
 }  // namespace
