@@ -145,12 +145,28 @@ TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
   EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "add", "-host", "10.1.1.1", "192.168.1.1"}).err,
             "route: must be root to alter routing table\n");
   EXPECT_EQ(run_as_nobody({"/sbin/pfctl", "-s", "info"}).err, "pfctl: /dev/pf: Permission denied\n");
-  mac_.change([](World& world) { add_cisco_disconnected(world); });
-  const Ran start = run_as_nobody({"/usr/sbin/scutil", "--nc", "start", std::string(kCiscoServiceId)});
-  EXPECT_EQ(start.code, 70);
-  EXPECT_NE(start.err.find("would change the simulated world, which uid 65534 may not write"), std::string::npos) << start.err;
+  const Ran flushed = run_as_nobody({"/usr/bin/dscacheutil", "-flushcache"});
+  EXPECT_EQ(flushed.code, 0) << flushed.err;
   EXPECT_TRUE(mac_.world().calls.empty());  // not logged: the user may not write the world
+
+  // A user may start a VPN service on a Mac: the request waits for the next run that writes the world.
+  mac_.change([](World& world) {
+    add_cisco_disconnected(world);
+    world.vpn_services[0].connect_ms = 600'000;
+  });
+  const Ran start = run_as_nobody({"/usr/sbin/scutil", "--nc", "start", std::string(kCiscoServiceId)});
+  EXPECT_EQ(start, (Ran{0, "", ""}));
+  EXPECT_TRUE(run_as_nobody({"/usr/sbin/scutil", "--nc", "status", std::string(kCiscoServiceId)}).out.starts_with("Disconnected\n"));
   EXPECT_EQ(mac_.world().vpn_services[0].status, "Disconnected");
+  EXPECT_TRUE(run("/usr/sbin/scutil", {"--nc", "status", std::string(kCiscoServiceId)}).out.starts_with("Connecting\n"));
+  EXPECT_EQ(mac_.world().vpn_services[0].status, "Connecting");
+  // What else a user leaves there is removed unread.
+  const std::filesystem::path requests = mac_.root() / ".sim/user-requests";
+  std::filesystem::create_symlink("/etc/passwd", requests / "link");
+  std::ofstream(requests / "other") << "start " << kCiscoServiceId << " extra\n";
+  EXPECT_EQ(run("/bin/ps", {"-axo", "comm"}).code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(requests));
+  EXPECT_EQ(std::filesystem::status(requests).permissions(), std::filesystem::perms(01733));
 }
 
 TEST_F(FakeProgramsTest, AWorldThatDoesNotParseIsAnErrorWithItsPath) {

@@ -98,6 +98,20 @@ TEST_F(VpnConnectionTest, AFailedStartFallsBackToDisconnected) {
   EXPECT_EQ(session(), std::nullopt);
 }
 
+TEST_F(VpnConnectionTest, StopsFromTheUsersSessionAsTheProductRunsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "sudo -u needs root";
+  mac_.change([](World& world) { world.vpn_services.back().status = "Connected"; });
+  const std::string uid = "501";
+  Result<control::ToolOutput> stopped = control::run_tool(
+      "/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-u", "#" + uid, "/usr/sbin/scutil", "--nc", "stop", std::string(kCiscoServiceId)},
+      10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(WEXITSTATUS(stopped->status), 0) << stopped->err;
+  EXPECT_EQ(status(), CiscoStatus::Disconnecting);  // the user's request, applied by this root run
+  fast_forward();
+  EXPECT_EQ(status(), CiscoStatus::Disconnected);
+}
+
 TEST_F(VpnConnectionTest, UnknownServiceAndForms) {
   EXPECT_EQ(nc("start", "00000000-0000-0000-0000-000000000000"), 1);
   EXPECT_EQ(nc("stop", "00000000-0000-0000-0000-000000000000"), 1);
