@@ -2,6 +2,8 @@
 // /etc/resolver.
 #include "sim/dns_configuration.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <fmt/core.h>
@@ -108,7 +110,10 @@ TEST_F(ScutilDnsTest, BuildsTheListFromTheStoreAndResolverFiles) {
   std::filesystem::create_directories(mac_.root() / "etc/resolver");
   std::ofstream(mac_.root() / "etc/resolver/brivel-corp.test")
       << "domain corp.test\nnameserver 127.0.0.1\nport 15453\nsearch_order 1\ntimeout 2\n";
+  // What configd cannot read as a resolver file is skipped, without blocking or reading it whole.
   std::filesystem::create_directory(mac_.root() / "etc/resolver/folder");
+  ASSERT_EQ(::mkfifo((mac_.root() / "etc/resolver/pipe").c_str(), 0644), 0);
+  std::ofstream(mac_.root() / "etc/resolver/huge") << std::string(2 * 1024 * 1024, '#');
 
   const std::string text = scutil_dns();
   const std::size_t scoped = text.find("DNS configuration (for scoped queries)\n\n");
@@ -121,7 +126,7 @@ TEST_F(ScutilDnsTest, BuildsTheListFromTheStoreAndResolverFiles) {
             std::string::npos)
       << main;
   EXPECT_NE(main.find("  domain   : corp.test\n  nameserver[0] : 127.0.0.1\n  port     : 15453\n"), std::string::npos) << main;
-  EXPECT_EQ(main.find("folder"), std::string::npos);
+  for (std::string_view skipped : {"folder", "pipe", "huge"}) EXPECT_EQ(main.find(skipped), std::string::npos) << skipped;
   // Scoped: the primary service first, then the VPN.
   EXPECT_EQ(text.substr(scoped),
             "DNS configuration (for scoped queries)\n\n"

@@ -19,6 +19,7 @@
 #include "sim/routes.h"
 #include "sim/service_programs.h"
 #include "sim/system_files.h"
+#include "sim/user_requests.h"
 #include "sim/vpn_connection.h"
 
 namespace brivel::sim {
@@ -307,6 +308,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   Result<void> updated = update_world(sysroot, [&](World& world) {
     drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
+    apply_user_requests(sysroot, world);
     advance_connections(world, now_ms());
     reply = decide(world, program, args);
   });
@@ -316,10 +318,16 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // answers of the programs that only read; its runs are not logged.
   Result<World> world = read_world(sysroot);
   if (!world) return fail(world.error());
-  advance_connections(*world, now_ms());
+  advance_connections(*world, now_ms(), false);
+  // Fault points count runs in the world, which this caller cannot keep.
+  world->faults.clear();
   const World before = *world;
   reply = decide(*world, program, args);
   if (*world != before) {
+    if (is_user_request(program, args)) {
+      if (Result<void> queued = queue_user_request(sysroot, args); !queued) return fail(queued.error());
+      return reply;
+    }
     return fail(fmt::format("{} would change the simulated world, which uid {} may not write", program.mac_path,
                             ::getuid()));
   }

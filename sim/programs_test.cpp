@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -102,22 +103,24 @@ TEST(DigWrapper, AcceptsOnlyTheProductsForms) {
 }
 
 TEST_F(FakeProgramsTest, WorldStaysReadableAfterManyLongCalls) {
-  const Program* ps = find_program("ps");
-  ASSERT_NE(ps, nullptr);
+  World world;
   // Control characters grow most when written as JSON (six bytes each).
   const std::string long_arg(2600, '\x01');
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(run_program(mac_.root(), *ps, {long_arg, std::to_string(i)}));
+  for (int i = 0; i < 100; ++i) world.log_call("/bin/ps", {long_arg, std::to_string(i)});
   // Five arguments of the largest size exec allows.
-  ASSERT_TRUE(run_program(mac_.root(), *ps, std::vector<std::string>(5, std::string(128 * 1024, 'x'))));
-  ASSERT_TRUE(run_program(mac_.root(), *ps, {"-axo", "comm"}));
-  EXPECT_LE(std::filesystem::file_size(world_file(mac_.root())), platform::kMaxReadSize);
-  const World world = mac_.world();
+  world.log_call("/bin/ps", std::vector<std::string>(5, std::string(128 * 1024, 'x')));
+  ASSERT_TRUE(write_world(mac_.root(), world));
+  const Program* ps = find_program("ps");
+  ASSERT_NE(ps, nullptr);
+  ASSERT_TRUE(run_program(mac_.root(), *ps, {"-axo", "comm", "\xff"}));
+
+  EXPECT_LE(std::filesystem::file_size(world_file(mac_.root())), kMaxCallLogBytes + 4096);
+  world = mac_.world();
   ASSERT_GE(world.calls.size(), 3u);
-  EXPECT_EQ(world.calls.back(), (Call{"/bin/ps", {"-axo", "comm"}}));
-  const Call& huge = world.calls[world.calls.size() - 2];
-  EXPECT_EQ(huge.args, (std::vector<std::string>{"[cut by the simulated Mac]"}));
-  EXPECT_EQ(world.calls[world.calls.size() - 3].args[1], "29");
-  EXPECT_LT(world.calls.size(), 32u);  // the oldest runs made room
+  EXPECT_EQ(world.calls.back(), (Call{"/bin/ps", {"-axo", "comm", "\xef\xbf\xbd"}}));  // stored as valid UTF-8
+  EXPECT_EQ(world.calls[world.calls.size() - 2].args, (std::vector<std::string>{"[cut by the simulated Mac]"}));
+  EXPECT_EQ(world.calls[world.calls.size() - 3].args[1], "99");
+  EXPECT_LT(world.calls.size(), 30u);  // the oldest runs made room
 }
 
 TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
@@ -135,7 +138,43 @@ TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
   EXPECT_EQ(netstat.code, 0) << netstat.err;
   EXPECT_NE(netstat.out.find("\ndefault            192.168.1.1        UGScg"), std::string::npos) << netstat.out;
   EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "get", "default"}).code, 0);
+  EXPECT_EQ(run_as_nobody({"/usr/sbin/scutil", "--nc", "list"}).code, 0);
+  const Ran dns = run_as_nobody({"/usr/sbin/scutil", "--dns"});
+  EXPECT_TRUE(dns.out.starts_with("DNS configuration\n")) << dns.err;
+  // Changes: refused as macOS refuses them, or because the world is root's.
+  EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "add", "-host", "10.1.1.1", "192.168.1.1"}).err,
+            "route: must be root to alter routing table\n");
+  EXPECT_EQ(run_as_nobody({"/sbin/pfctl", "-s", "info"}).err, "pfctl: /dev/pf: Permission denied\n");
+  const Ran flushed = run_as_nobody({"/usr/bin/dscacheutil", "-flushcache"});
+  EXPECT_EQ(flushed.code, 0) << flushed.err;
   EXPECT_TRUE(mac_.world().calls.empty());  // not logged: the user may not write the world
+
+  // A user may start a VPN service on a Mac: the request waits for the next run that writes the world.
+  mac_.change([](World& world) {
+    add_cisco_disconnected(world);
+    world.vpn_services[0].connect_ms = 600'000;
+  });
+  const Ran start = run_as_nobody({"/usr/sbin/scutil", "--nc", "start", std::string(kCiscoServiceId)});
+  EXPECT_EQ(start, (Ran{0, "", ""}));
+  EXPECT_TRUE(run_as_nobody({"/usr/sbin/scutil", "--nc", "status", std::string(kCiscoServiceId)}).out.starts_with("Disconnected\n"));
+  EXPECT_EQ(mac_.world().vpn_services[0].status, "Disconnected");
+  EXPECT_TRUE(run("/usr/sbin/scutil", {"--nc", "status", std::string(kCiscoServiceId)}).out.starts_with("Connecting\n"));
+  EXPECT_EQ(mac_.world().vpn_services[0].status, "Connecting");
+  // What else a user leaves there is removed unread.
+  const std::filesystem::path requests = mac_.root() / ".sim/user-requests";
+  std::filesystem::create_symlink("/etc/passwd", requests / "link");
+  std::ofstream(requests / "other") << "start " << kCiscoServiceId << " extra\n";
+  EXPECT_EQ(run("/bin/ps", {"-axo", "comm"}).code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(requests));
+  EXPECT_EQ(std::filesystem::status(requests).permissions(), std::filesystem::perms(01733));
+}
+
+TEST_F(FakeProgramsTest, AWorldThatDoesNotParseIsAnErrorWithItsPath) {
+  std::ofstream(world_file(mac_.root())) << "{\"routes\": [";
+  const Ran ran = run("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+  EXPECT_EQ(ran.code, 70);
+  EXPECT_TRUE(ran.err.starts_with("brivel-sim: cannot read the simulated world " + world_file(mac_.root()).string() + ": "))
+      << ran.err;
 }
 
 TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {

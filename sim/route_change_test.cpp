@@ -1,7 +1,6 @@
 // /sbin/route's changing forms and the routing socket's stand-in, through real processes.
 #include "sim/route_change.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -22,15 +21,11 @@
 namespace brivel::sim {
 namespace {
 
+using namespace std::chrono_literals;
+
 Ran route(std::vector<std::string> args) {
   args.insert(args.begin(), "-n");
   return run("/sbin/route", args);
-}
-
-std::string waiting_message(const RouteListener& listener) {
-  pollfd ready{listener.fd(), POLLIN, 0};
-  if (::poll(&ready, 1, 5000) != 1) return "";
-  return listener.receive();
 }
 
 std::uint32_t read32(const std::string& bytes, std::size_t at) {
@@ -50,6 +45,10 @@ class RouteChangeTest : public ::testing::Test {
   SysrootFixture mac_;
 };
 
+// No captured macOS text holds route's add or delete: the lines follow route(8)'s known behaviour,
+// its warning "route: writing to routing socket: REASON" on stderr and the echo "add host A: gateway
+// G" on stdout, ended by ": REASON" on failure (ESRCH read as "not in table"), exit 1; the
+// destination of "-net X/N" is echoed without its length.
 TEST_F(RouteChangeTest, AddsAndDeletesRowsAsMacOSAnswers) {
   const std::string exists = "route: writing to routing socket: File exists\n";
   const std::string missing = "route: writing to routing socket: not in table\n";
@@ -100,7 +99,7 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   Result<RouteListener> listener = RouteListener::open(mac_.root());
   ASSERT_TRUE(listener) << listener.error().chain();
   ASSERT_EQ(route({"add", "-host", "198.51.100.7", "192.168.1.1"}).code, 0);
-  const std::string added = waiting_message(*listener);
+  const std::string added = listener->wait(5s);
   ASSERT_EQ(added.size(), kRtMsghdrSize + 32);  // destination and gateway, no netmask for a host
   EXPECT_EQ(static_cast<unsigned char>(added[0]) | (static_cast<unsigned char>(added[1]) << 8), added.size());
   EXPECT_EQ(added[2], kRtmVersion);
@@ -111,7 +110,7 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   EXPECT_EQ(added.substr(kRtMsghdrSize + 16, 8), std::string("\x10\x02\x00\x00\xc0\xa8\x01\x01", 8));
 
   ASSERT_EQ(route({"delete", "-net", "default", "192.168.1.1", "-ifscope", "en0"}).code, 0);
-  const std::string deleted = waiting_message(*listener);
+  const std::string deleted = listener->wait(5s);
   ASSERT_EQ(deleted.size(), kRtMsghdrSize + 48);
   EXPECT_EQ(deleted[3], kRtmDelete);
   EXPECT_EQ(deleted.substr(kRtMsghdrSize + 32, 8), std::string("\x10\x02\x00\x00\x00\x00\x00\x00", 8));  // mask 0
@@ -119,7 +118,7 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   // A failed change sends nothing; a test may inject any bytes.
   ASSERT_EQ(route({"add", "-host", "198.51.100.7", "192.168.1.1"}).code, 1);
   send_route_message(mac_.root(), "injected");
-  EXPECT_EQ(waiting_message(*listener), "injected");
+  EXPECT_EQ(listener->wait(5s), "injected");
   EXPECT_EQ(listener->receive(), "");
 }
 
@@ -155,7 +154,7 @@ TEST_F(RouteChangeTest, AListenerThatWentAwayIsForgotten) {
   Result<RouteListener> listener = RouteListener::open(mac_.root());
   ASSERT_TRUE(listener);
   send_route_message(mac_.root(), "x");
-  EXPECT_EQ(waiting_message(*listener), "x");
+  EXPECT_EQ(listener->wait(5s), "x");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale)));
 }
 

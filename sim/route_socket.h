@@ -11,6 +11,7 @@
 // each address named in rtm_addrs (destination, gateway, netmask; 16 bytes each, sin_len first).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,8 @@ class RouteListener {
   int fd() const { return fd_.get(); }
   // The next message, or an empty text when none is waiting.
   std::string receive() const;
+  // The next message, waiting for it up to `limit`; an empty text when none came.
+  std::string wait(std::chrono::milliseconds limit) const;
 
  private:
   RouteListener(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

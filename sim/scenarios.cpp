@@ -8,6 +8,7 @@
 #include "sim/pf.h"
 #include "sim/programs.h"
 #include "sim/system_files.h"
+#include "sim/user_requests.h"
 #include "sim/service_programs.h"
 
 namespace brivel::sim {
@@ -159,7 +160,8 @@ Result<void> install_programs(const std::filesystem::path& sysroot, const std::f
     if (program.mac_path == kDrWebCtl) continue;
     if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
   }
-  return install_system_files(sysroot);
+  if (Result<void> files = install_system_files(sysroot); !files) return files;
+  return install_user_request_folder(sysroot);
 }
 
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {

@@ -1,5 +1,7 @@
 #include "sim/vpn_connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,7 +9,9 @@
 
 #include "core/plist.h"
 #include "platform/dynamic_store.h"
+#include "platform/system_path.h"
 #include "sim/formats.h"
+#include "sim/route_socket.h"
 #include "sim/scenarios.h"
 
 namespace brivel::sim {
@@ -46,24 +50,35 @@ void withdraw_tunnel(const VpnService& service) {
   for (std::string_view entity : {"IPv4", "DNS"}) (*store)->remove_value(store_key(service, entity));
 }
 
-void connect(World& world, VpnService& service, std::int64_t now) {
+void connect(World& world, VpnService& service, std::int64_t now, bool effects) {
   service.status = "Connected";
   service.interface = service.tunnel_interface;
   service.addresses = {service.tunnel_address};
   service.connect_time = std::to_string(now / 1000);
+  std::vector<Route> added;
   for (const std::string& network : service.tunnel_networks) {
-    world.routes.push_back(Route{network, service.tunnel_address, "UGSc", service.tunnel_interface, ""});
+    added.push_back(Route{network, service.tunnel_address, "UGSc", service.tunnel_interface, ""});
   }
-  world.routes.push_back(Route{service.tunnel_address, service.tunnel_address, "UH", service.tunnel_interface, ""});
+  added.push_back(Route{service.tunnel_address, service.tunnel_address, "UH", service.tunnel_interface, ""});
+  world.routes.insert(world.routes.end(), added.begin(), added.end());
+  if (!effects) return;
+  for (const Route& route : added) send_route_message(platform::sysroot(), route_message(kRtmAdd, route, ::getpid(), 1));
   publish_tunnel(service);
 }
 
-void disconnect(World& world, VpnService& service) {
+void disconnect(World& world, VpnService& service, bool effects) {
   const bool was_up = !service.interface.empty();
   service.status = "Disconnected";
   if (!was_up) return;
-  std::erase_if(world.routes, [&](const Route& route) { return route.interface == service.interface; });
-  withdraw_tunnel(service);
+  auto gone = std::stable_partition(world.routes.begin(), world.routes.end(),
+                                    [&](const Route& route) { return route.interface != service.interface; });
+  if (effects) {
+    for (auto route = gone; route != world.routes.end(); ++route) {
+      send_route_message(platform::sysroot(), route_message(kRtmDelete, *route, ::getpid(), 1));
+    }
+    withdraw_tunnel(service);
+  }
+  world.routes.erase(gone, world.routes.end());
   service.interface.clear();
   service.addresses.clear();
   service.connect_time.clear();
@@ -99,15 +114,15 @@ Reply nc_stop(World& world, const std::string& id) {
   return Reply{};
 }
 
-void advance_connections(World& world, std::int64_t now) {
+void advance_connections(World& world, std::int64_t now, bool effects) {
   for (VpnService& service : world.vpn_services) {
     if (service.next_status.empty() || now < service.next_at_ms) continue;
     const std::string next = std::exchange(service.next_status, "");
     service.next_at_ms = 0;
     if (next == "Connected") {
-      connect(world, service, now);
+      connect(world, service, now, effects);
     } else {
-      disconnect(world, service);
+      disconnect(world, service, effects);
     }
   }
 }

@@ -14,8 +14,10 @@ Reply nc_start(World& world, const std::string& id);
 Reply nc_stop(World& world, const std::string& id);
 
 // Ends every transition that is due at `now_ms`: a service that becomes Connected gets its tunnel
-// (address, routes, dynamic-store IPv4 and DNS), one that becomes Disconnected loses them.
-void advance_connections(World& world, std::int64_t now_ms);
+// (address, routes, dynamic-store IPv4 and DNS), one that becomes Disconnected loses them. With
+// `effects` the store keys change and the route changes go to the routing socket's listeners;
+// without, only the world value changes (a reader that cannot keep it).
+void advance_connections(World& world, std::int64_t now_ms, bool effects = true);
 std::int64_t now_ms();
 
 }  // namespace brivel::sim

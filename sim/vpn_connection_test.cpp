@@ -7,6 +7,7 @@
 #include "network/cisco_service.h"
 #include "network/route.h"
 #include "sim/fixture.h"
+#include "sim/route_socket.h"
 #include "sim/scenarios.h"
 
 namespace brivel::sim {
@@ -50,6 +51,13 @@ class VpnConnectionTest : public ::testing::Test {
 };
 
 TEST_F(VpnConnectionTest, StartConnectsAndStopDisconnects) {
+  Result<RouteListener> listener = RouteListener::open(mac_.root());
+  ASSERT_TRUE(listener);
+  auto message_types = [&] {
+    std::string types;
+    for (std::string message; types.size() < 2 && !(message = listener->wait(5s)).empty();) types += message.at(3);
+    return types;
+  };
   EXPECT_EQ(session(), std::nullopt);
   ASSERT_EQ(nc("start"), 0);
   EXPECT_EQ(status(), CiscoStatus::Connecting);
@@ -57,6 +65,7 @@ TEST_F(VpnConnectionTest, StartConnectsAndStopDisconnects) {
   EXPECT_EQ(status(), CiscoStatus::Connecting);
   fast_forward();
   EXPECT_EQ(status(), CiscoStatus::Connected);
+  EXPECT_EQ(message_types(), std::string(2, static_cast<char>(kRtmAdd)));  // the network and the tunnel's host
 
   std::optional<network::CiscoSession> up = session();
   ASSERT_TRUE(up);
@@ -70,6 +79,7 @@ TEST_F(VpnConnectionTest, StartConnectsAndStopDisconnects) {
   EXPECT_EQ(status(), CiscoStatus::Disconnecting);
   fast_forward();
   EXPECT_EQ(status(), CiscoStatus::Disconnected);
+  EXPECT_EQ(message_types(), std::string(2, static_cast<char>(kRtmDelete)));
   EXPECT_EQ(session(), std::nullopt);
   Result<network::RouteInfo> after = network::route_get("10.20.1.15");
   ASSERT_TRUE(after);
@@ -86,6 +96,20 @@ TEST_F(VpnConnectionTest, AFailedStartFallsBackToDisconnected) {
   fast_forward();
   EXPECT_EQ(status(), CiscoStatus::Disconnected);
   EXPECT_EQ(session(), std::nullopt);
+}
+
+TEST_F(VpnConnectionTest, StopsFromTheUsersSessionAsTheProductRunsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "sudo -u needs root";
+  mac_.change([](World& world) { world.vpn_services.back().status = "Connected"; });
+  const std::string uid = "501";
+  Result<control::ToolOutput> stopped = control::run_tool(
+      "/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-u", "#" + uid, "/usr/sbin/scutil", "--nc", "stop", std::string(kCiscoServiceId)},
+      10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(WEXITSTATUS(stopped->status), 0) << stopped->err;
+  EXPECT_EQ(status(), CiscoStatus::Disconnecting);  // the user's request, applied by this root run
+  fast_forward();
+  EXPECT_EQ(status(), CiscoStatus::Disconnected);
 }
 
 TEST_F(VpnConnectionTest, UnknownServiceAndForms) {

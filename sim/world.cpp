@@ -51,16 +51,20 @@ Result<World> read_unlocked(const std::filesystem::path& sysroot) {
   Result<std::string> text = platform::read_regular_file(world_file(sysroot));
   if (!text) {
     if (text.error().os_error() == ENOENT) return World{};
-    return fail(std::move(text.error()).context("cannot read the simulated world"));
+    return fail(std::move(text.error()).context("cannot read the simulated world " + world_file(sysroot).string()));
   }
   Result<World> world = json::read_record<World>(*text);
-  if (!world) return fail(std::move(world.error()).context("cannot read the simulated world"));
+  if (!world) {
+    return fail(std::move(world.error()).context("cannot read the simulated world " + world_file(sysroot).string()));
+  }
   return world;
 }
 
 Result<void> write_unlocked(const std::filesystem::path& sysroot, const World& world) {
   Result<void> written = platform::write_file_atomically(world_file(sysroot), json::write_record_pretty(world) + "\n", 0644, false);
-  if (!written) return fail(std::move(written.error()).context("cannot write the simulated world"));
+  if (!written) {
+    return fail(std::move(written.error()).context("cannot write the simulated world " + world_file(sysroot).string()));
+  }
   return {};
 }
 
