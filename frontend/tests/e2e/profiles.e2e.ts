@@ -242,7 +242,7 @@ test('keyboard: the editor is reachable in order, the removal dialog traps focus
   const order: string[] = [];
   for (let i = 0; i < 9; i++) {
     order.push(await page.evaluate(() => {
-      const el = document.activeElement as HTMLElement;
+      const el = document.activeElement as HTMLInputElement;
       return el.getAttribute('aria-label') || (el.labels?.[0]?.textContent ?? '') || el.textContent!.trim();
     }));
     await page.keyboard.press('Tab');

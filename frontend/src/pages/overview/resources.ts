@@ -32,12 +32,16 @@ export function needsCiscoReconnect(resources: ResourceStatus[]): boolean {
   return resources.some((r) => r.route === 'cisco' && (r.status === 'unreachable' || r.status === 'dnsError'));
 }
 
+// Formatters are made once: building one costs far more than formatting with it.
+let formats: { time: Intl.DateTimeFormat; full: Intl.DateTimeFormat } | null = null;
+
 export function checkTime(checkedAt: number | null): { time: string; full: string } | null {
   if (checkedAt === null || !Number.isFinite(checkedAt)) return null;
   const date = new Date(checkedAt * 1000);
   if (Number.isNaN(date.getTime())) return null;
-  return {
-    time: date.toLocaleTimeString('ru-RU', { timeStyle: 'medium' }),
-    full: date.toLocaleString('ru-RU', { dateStyle: 'full', timeStyle: 'medium' }),
+  formats ??= {
+    time: new Intl.DateTimeFormat('ru-RU', { timeStyle: 'medium' }),
+    full: new Intl.DateTimeFormat('ru-RU', { dateStyle: 'full', timeStyle: 'medium' }),
   };
+  return { time: formats.time.format(date), full: formats.full.format(date) };
 }
