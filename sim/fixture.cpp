@@ -21,6 +21,10 @@ SysrootFixture::SysrootFixture() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brivel-mac-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) broken(Error::last_system(" making a sysroot"));
   root_ = pattern;
+  // Like a Mac's root folder: an ordinary user may read it (the application side runs as one).
+  std::error_code ec;
+  std::filesystem::permissions(root_, std::filesystem::perms(0755), ec);
+  if (ec) broken(Error::system(ec.value(), " at path " + root_.string()));
   if (const char* previous = ::getenv("BRIVEL_SYSROOT")) previous_ = previous;
   ::setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
   platform::reset_sysroot_for_testing();
@@ -29,6 +33,7 @@ SysrootFixture::SysrootFixture() {
 }
 
 SysrootFixture::~SysrootFixture() {
+  sockets_.clear();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
   if (previous_) {
@@ -47,6 +52,12 @@ World SysrootFixture::world() const {
 
 void SysrootFixture::change(const std::function<void(World&)>& edit) {
   if (Result<void> updated = update_world(root_, edit); !updated) broken(updated.error());
+}
+
+void SysrootFixture::start_amnezia_socket(std::string_view interface) {
+  Result<std::unique_ptr<AmneziaControlSocket>> socket = AmneziaControlSocket::start(root_, interface);
+  if (!socket) broken(socket.error());
+  sockets_.push_back(std::move(*socket));
 }
 
 void SysrootFixture::clear_calls() {

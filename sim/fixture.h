@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "sim/tunnel_socket.h"
 #include "sim/world.h"
 
 namespace brivel::sim {
@@ -29,6 +32,8 @@ class SysrootFixture {
   World world() const;
   void change(const std::function<void(World&)>& edit);
   void clear_calls();
+  // Serves the AmneziaWG control socket of `interface` until the fixture ends.
+  void start_amnezia_socket(std::string_view interface = "utun4");
 
   // The built multi-call program.
   static std::filesystem::path program_file();
@@ -36,6 +41,7 @@ class SysrootFixture {
  private:
   std::filesystem::path root_;
   std::optional<std::string> previous_;
+  std::vector<std::unique_ptr<AmneziaControlSocket>> sockets_;
 };
 
 }  // namespace brivel::sim

@@ -3,6 +3,7 @@
 //   brivel-sim install [SYSROOT]   link every fake program into SYSROOT
 //   brivel-sim demo [SYSROOT]      install, then write the demo world
 //   brivel-sim world [SYSROOT]     print the world
+//   brivel-sim amneziawg SYSROOT [INTERFACE]   serve the tunnel's control socket until SIGTERM
 //   brivel-sim NAME ARGS...        run one fake program directly
 // SYSROOT defaults to BRIVEL_SYSROOT (or the user's default simulated Mac).
 #include <fcntl.h>
@@ -10,9 +11,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "sim/formats.h"
 #include "sim/programs.h"
 #include "sim/scenarios.h"
+#include "sim/tunnel_socket.h"
 
 namespace {
 
@@ -44,6 +48,28 @@ void write_all(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// A setuid-root copy runs for a caller only as far as its own mode admits them: the owner, a member
+// of its group, or anyone when others may execute it. Some kernels start a setuid program for any
+// caller whatever its mode, and this one makes anything root; the check is done before the caller's
+// environment (BRIVEL_SYSROOT among it) is used for anything.
+Result<void> admit_setuid_caller() {
+  const uid_t caller = ::getuid();
+  if (::geteuid() != 0 || caller == 0) return {};
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return fail(Error::last_system().context("cannot check the caller"));
+  bool admitted = (self.st_mode & S_IXOTH) != 0 || (self.st_uid == caller && (self.st_mode & S_IXUSR) != 0);
+  if (!admitted && (self.st_mode & S_IXGRP) != 0) {
+    admitted = ::getgid() == self.st_gid;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < count && !admitted; ++i) admitted = groups[static_cast<std::size_t>(i)] == self.st_gid;
+  }
+  if (!admitted) {
+    return fail(Error::system(EACCES).context("uid " + std::to_string(caller) + " may not run this stand-in"));
+  }
+  return {};
 }
 
 // Becomes root for good, as sudo and the administrator dialog make their command. Works when the
@@ -179,16 +205,22 @@ int command(const std::vector<std::string>& args) {
     std::cout << json::write_record_pretty(*world) << '\n';
     return 0;
   }
+  if (verb == "amneziawg" && args.size() >= 2 && args.size() <= 3) {
+    Result<std::filesystem::path> root = use_sysroot(args);
+    if (!root) return report(root.error());
+    return sim::serve_amnezia_socket_until_stopped(*root, args.size() == 3 ? args[2] : sim::kAmneziaInterface);
+  }
   if (const sim::Program* program = sim::find_program(verb)) {
     return play(*program, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::cerr << "usage: brivel-sim install|demo|world [SYSROOT] | NAME ARGS...\n";
+  std::cerr << "usage: brivel-sim install|demo|world [SYSROOT] | amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
   return 64;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Result<void> admitted = admit_setuid_caller(); !admitted) return report(admitted.error());
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const sim::Program* program = sim::find_program(name)) return play(*program, args);

@@ -6,6 +6,7 @@
 
 #include "platform/dynamic_store.h"
 #include "sim/programs.h"
+#include "sim/service_programs.h"
 
 namespace brivel::sim {
 namespace {
@@ -48,14 +49,17 @@ void add_wifi(World& world) {
   }
 }
 
-void add_amnezia_tunnel(World& world) {
-  const std::string tunnel(kAmneziaInterface);
+void add_amnezia_tunnel(World& world, std::string_view interface) {
+  const std::string tunnel(interface);
   const std::string address(kAmneziaAddress);
   world.processes.emplace_back(kAmneziaProcess);
   world.routes.push_back(Route{"0.0.0.0/1", address, "UGSc", tunnel, ""});
   world.routes.push_back(Route{address, address, "UH", tunnel, ""});
   world.routes.push_back(Route{"128.0.0.0/1", address, "UGSc", tunnel, ""});
   world.routes.push_back(Route{std::string(kAmneziaEndpoint), std::string(kWifiGateway), "UGHS", "en0", ""});
+  world.interfaces.push_back(NetworkInterface{tunnel, 1420, address, "0xffffffff"});
+  world.amnezia_peers.push_back(
+      AmneziaPeer{std::string(kAmneziaPeerKey), fmt::format("{}:51820", kAmneziaEndpoint), {"0.0.0.0/0"}});
 }
 
 void add_cisco_connected(World& world) {
@@ -79,6 +83,11 @@ void add_cisco_disconnected(World& world) {
   cisco.name = kCiscoServiceName;
   cisco.remote_address = fmt::format("https://{}", kCiscoServer);
   world.vpn_services.push_back(std::move(cisco));
+}
+
+void add_vpn_apps(World& world) {
+  world.apps.push_back(InstalledApp{"AmneziaVPN", "org.amnezia.AmneziaVPN", std::string(kAmneziaAppProcess)});
+  world.apps.push_back(InstalledApp{"Cisco Secure Client", "com.cisco.anyconnect", std::string(kCiscoAppProcess)});
 }
 
 Result<void> put_store_value(std::string_view key, const plist::Value& value) {
@@ -121,17 +130,32 @@ Result<void> publish_cisco_store() {
                                                                    {"ServerAddresses", servers}});
 }
 
+namespace {
+
+Result<void> link_program(const std::filesystem::path& sysroot, std::string_view mac_path,
+                          const std::filesystem::path& program_file) {
+  const std::filesystem::path link = sysroot / std::filesystem::path(mac_path).relative_path();
+  std::error_code ec;
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + link.parent_path().string()));
+  std::filesystem::remove(link, ec);
+  std::filesystem::create_symlink(program_file, link, ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + link.string()));
+  return {};
+}
+
+}  // namespace
+
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
   for (const Program& program : programs()) {
-    const std::filesystem::path link = sysroot / std::filesystem::path(program.mac_path).relative_path();
-    std::error_code ec;
-    std::filesystem::create_directories(link.parent_path(), ec);
-    if (ec) return fail(Error::system(ec.value(), " at path " + link.parent_path().string()));
-    std::filesystem::remove(link, ec);
-    std::filesystem::create_symlink(program_file, link, ec);
-    if (ec) return fail(Error::system(ec.value(), " at path " + link.string()));
+    if (program.mac_path == kDrWebCtl) continue;
+    if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
   }
   return {};
+}
+
+Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
+  return link_program(sysroot, kDrWebCtl, program_file);
 }
 
 Result<void> make_demo_world(const std::filesystem::path& sysroot) {

@@ -18,6 +18,7 @@ inline constexpr std::string_view kWifiAddress = "192.168.1.23";
 inline constexpr std::string_view kAmneziaInterface = "utun4";
 inline constexpr std::string_view kAmneziaAddress = "10.8.1.2";
 inline constexpr std::string_view kAmneziaEndpoint = "203.0.113.10";
+inline constexpr std::string_view kAmneziaPeerKey = "b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33";
 inline constexpr std::string_view kAmneziaProcess = "/Applications/AmneziaVPN.app/Contents/MacOS/amneziawg-go";
 inline constexpr std::string_view kCiscoServiceId = "3C9A7E21-5D4B-4E8F-A1C6-0B2D8F7E9A35";
 inline constexpr std::string_view kCiscoServiceName = "Corp VPN";
@@ -32,12 +33,19 @@ inline constexpr std::string_view kCiscoSearchDomain = "corp.example";
 void add_base_system(World& world);
 // Wi-Fi on en0 with its default route, scoped default, link and host routes.
 void add_wifi(World& world);
-// AmneziaWG on utun4: its process, the half routes 0/1 and 128.0/1 and the endpoint's host route.
-void add_amnezia_tunnel(World& world);
+// AmneziaWG on `interface`: its process, the half routes 0/1 and 128.0/1 and the endpoint's host
+// route, the interface for ifconfig and the one peer its control socket reports.
+void add_amnezia_tunnel(World& world, std::string_view interface = kAmneziaInterface);
 // The Cisco service, connected on utun5 with its corporate route and server host route.
 void add_cisco_connected(World& world);
 // The Cisco service known but not connected.
 void add_cisco_disconnected(World& world);
+
+// AmneziaVPN and the Cisco Secure Client installed, for open -a / -b (not started).
+void add_vpn_apps(World& world);
+inline constexpr std::string_view kAmneziaAppProcess = "/Applications/AmneziaVPN.app/Contents/MacOS/AmneziaVPN";
+inline constexpr std::string_view kCiscoAppProcess =
+    "/Applications/Cisco/Cisco Secure Client.app/Contents/MacOS/Cisco Secure Client";
 
 // Store keys of the Wi-Fi service (primary service, global DNS, IPv4, interface entity).
 Result<void> publish_wifi_store();
@@ -45,8 +53,10 @@ Result<void> publish_wifi_store();
 Result<void> publish_cisco_store();
 Result<void> put_store_value(std::string_view key, const plist::Value& value);
 
-// Links every fake program into `sysroot` at its macOS path, pointing at `program_file`.
+// Links every fake program into `sysroot` at its macOS path, pointing at `program_file`; drweb-ctl
+// only through install_drweb_ctl, since its presence means Dr.Web is installed.
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
+Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
 
 // The demo's world in `sysroot`, which must be the current sysroot: Wi-Fi, AmneziaWG with its half
 // routes, the Cisco service connected with corporate DNS.

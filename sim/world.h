@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "sim/world_services.h"
 
 namespace brivel::sim {
 
@@ -81,16 +82,35 @@ struct World {
   std::vector<VpnService> vpn_services;
   std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
   std::vector<HostAnswer> host_answers;
-  std::vector<Call> calls;             // the newest 2000 runs, oldest first
+  std::vector<Call> calls;             // the newest runs, oldest first (see log_call)
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
   std::vector<Delay> delays;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
+  // Applications and services (sim/world_services.h).
+  std::vector<CurlRule> curl_rules;       // first match wins; no match: curl cannot connect
+  std::vector<AmneziaPeer> amnezia_peers;  // what the tunnel's control socket reports
+  std::vector<NetworkInterface> interfaces;
+  std::vector<InstalledApp> apps;
+  std::vector<std::string> drweb_whitelist;
+  std::vector<DrWebChange> drweb_pending;
+  int drweb_delay_ms = 0;  // how long a whitelist change takes to show
+  std::vector<LaunchdJob> launchd_jobs;
+  std::vector<std::string> launchd_disabled;  // labels "launchctl disable" turned off
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
+  // Appends a run to `calls`, its texts made valid UTF-8, and drops the oldest runs so that the
+  // log stays within kMaxLoggedCalls runs and kMaxCallLogBytes of the world file: the world is
+  // read with a 1 MiB bound, and a long run must not make every later program fail. Arguments
+  // beyond kMaxLoggedCallBytes of one run are cut.
+  void log_call(const std::string& program, const std::vector<std::string>& args);
 };
+
+inline constexpr std::size_t kMaxLoggedCalls = 2000;
+inline constexpr std::size_t kMaxCallLogBytes = 384 * 1024;
+inline constexpr std::size_t kMaxLoggedCallBytes = 16 * 1024;
 
 std::filesystem::path world_file(const std::filesystem::path& sysroot);
 
@@ -161,7 +181,14 @@ inline const auto& json_record(const World*) {
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
       field("delays", &World::delays).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
-      field("dialog_cancelled", &World::dialog_cancelled).or_default());
+      field("dialog_cancelled", &World::dialog_cancelled).or_default(),
+      field("curl_rules", &World::curl_rules).or_default(), field("amnezia_peers", &World::amnezia_peers).or_default(),
+      field("interfaces", &World::interfaces).or_default(), field("apps", &World::apps).or_default(),
+      field("drweb_whitelist", &World::drweb_whitelist).or_default(),
+      field("drweb_pending", &World::drweb_pending).or_default(),
+      field("drweb_delay_ms", &World::drweb_delay_ms).or_default(),
+      field("launchd_jobs", &World::launchd_jobs).or_default(),
+      field("launchd_disabled", &World::launchd_disabled).or_default());
   return r;
 }
 

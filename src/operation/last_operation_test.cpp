@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "operation/operation_reports.h"
+#include "platform/test_sysroot.h"
+#include "platform/user_database.h"
 
 namespace brivel::operation {
 namespace {
@@ -23,13 +25,11 @@ using settings::Outcome;
 class LastOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brivel-home-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", "/nonexistent", 1);
+    home_ = platform::find_user(getuid()).value().home;
     folder_ = home_ / "Library/Application Support/Pathmere";
     fs::create_directories(folder_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::string content_of(std::string_view name) const {
     std::ifstream in(folder_ / name, std::ios::binary);
@@ -41,6 +41,7 @@ class LastOperationTest : public ::testing::Test {
     std::ofstream(folder_ / name, std::ios::binary) << text;
   }
 
+  platform::TestSysroot mac_;
   fs::path home_;
   fs::path folder_;
 };
