@@ -49,7 +49,6 @@ test.each([
   // Icon-only navigation keeps its names for assistive technology.
   await page.getByRole('button', { name: 'Основные' }).click();
   await page.getByRole('heading', { level: 1, name: 'Основные' }).waitFor();
-  await page.screenshot({ path: `${screenshotFolder}/width-${c.width}.png` });
 });
 
 test('the header eyebrow, titles and status bar follow the page', async () => {
