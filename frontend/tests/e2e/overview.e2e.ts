@@ -184,3 +184,14 @@ test('native texts are shown as text, never as markup', async () => {
   expect(await page.locator('.content b, .content img[src="x"]').count()).toBe(0);
   expect(await page.evaluate(() => (window as any).__xss)).toBeUndefined();
 });
+
+test('routes that share an id still draw one node each, in order, through updates', async () => {
+  const twin = (name: string) => ({ ...goldenSnapshot.routes[0]!, name });
+  const page = await openWith(sampleSnapshot({ routes: [twin('Первый'), twin('Второй')] }));
+  const names = () => page.locator('.route-node__name').allTextContents();
+  expect(await names()).toEqual(['Первый', 'Второй']);
+  await emit(page, sampleSnapshot({ routes: [twin('Второй'), twin('Первый'), twin('Третий')] }));
+  await page.getByText('Третий').waitFor();
+  expect(await names()).toEqual(['Второй', 'Первый', 'Третий']);
+  expect(await page.locator('.route-line').count()).toBe(3);
+});
