@@ -195,3 +195,28 @@ test('routes that share an id still draw one node each, in order, through update
   expect(await names()).toEqual(['Второй', 'Первый', 'Третий']);
   expect(await page.locator('.route-line').count()).toBe(3);
 });
+
+test('keyboard: the map is worked with Tab and Enter, the preferences tabs with the arrows', async () => {
+  const routes = [goldenSnapshot.routes[0]!, route('direct', { name: 'Напрямую', rule: 'ваши зоны', detail: 'через en0' })];
+  const page = await openWith(sampleSnapshot({ routes }));
+  await page.getByRole('button', { name: /Доменные\s*правила/ }).focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toMatch(/^Напрямую/);
+  await page.keyboard.press('Enter');
+  await page.getByRole('group', { name: 'Схема маршрутизации' }).getByText('ваши зоны').waitFor();
+  expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).toBe('solid');
+
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('ArrowRight');
+  await page.getByRole('group', { name: 'Схема маршрутизации' }).getByText('через en0').waitFor();
+  expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Диагностика');
+
+  await page.locator('.sidebar').getByRole('button', { name: 'Основные' }).click();
+  await page.getByRole('tab', { name: 'Приложение' }).focus();
+  await page.keyboard.press('End');
+  await page.getByRole('button', { name: 'Скопировать отчёт' }).waitFor();
+  await page.keyboard.press('ArrowLeft');
+  await page.getByRole('button', { name: 'Настройки уведомлений macOS' }).waitFor();
+  expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Уведомления');
+});
