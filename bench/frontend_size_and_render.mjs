@@ -44,29 +44,31 @@ function serve() {
   return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
 }
 
-// A shell that answers at once, so the measure is the page's own work.
-function fastShell() {
-  const snapshot = {
-    power: { state: 'running', label: 'Выключить', action: 'power-off', status: 'Служба работает', monitoring: true, error: null },
-    version: '0.2.44', connection: '', automation: 'Автоматика включена', routing: '', routingIssue: null, ciscoLogin: null,
-    rulesStatus: '', triggerStatus: '', notifications: '', diagnostics: '', rulesEnabled: true, authorizationNeeded: false,
-    busy: false, ordinary: false, routes: [], resources: [], journal: [],
-    access: { title: '', detail: '', freshness: '', path: '', ip: '', name: '', tone: 'success' },
-  };
-  const settings = {
-    profiles: { version: 1, active: 0, items: [{ name: 'Офис', config: {} }] }, zones: '', addresses: '',
+// A shell that answers at once, so the measure is the page's own work. Its replies are the records'
+// golden files, so the overview draws a real map.
+const golden = (path) => JSON.parse(readFileSync(fileURLToPath(new URL(`../src/${path}`, import.meta.url)), 'utf8'));
+const shellReplies = {
+  get_snapshot: golden('settings/model/testdata/snapshot.compact.json'),
+  load_settings: {
+    profiles: golden('profiles/testdata/profiles.compact.json'), zones: '', addresses: '',
     builtInZones: [], recovery: false, rulesError: null,
     autostart: { enabled: false, approval: false, available: true, message: '' },
-  };
-  const replies = { get_snapshot: snapshot, load_settings: settings, list_services: [] };
+  },
+  list_services: [],
+};
+
+function fastShell(replies) {
   window.__BRIVEL_TRANSPORT__ = {
     invoke: async (name) => JSON.parse(JSON.stringify(replies[name] ?? null)),
     listen: async () => () => {},
-    window: { onCloseRequested: async () => () => {}, destroy: async () => {}, close: async () => {}, setTheme: async () => {} },
+    window: {
+      onCloseRequested: async () => () => {}, destroy: async () => {}, close: async () => {}, setTheme: async () => {},
+      startDragging: async () => {},
+    },
   };
-  // The frame is rendered once the sidebar and the first page are in the document.
+  // The frame is rendered once the sidebar and the overview's connection map are in the document.
   new MutationObserver((_, observer) => {
-    if (document.querySelector('.sidebar') && document.querySelector('.page')) {
+    if (document.querySelector('.sidebar') && document.querySelector('.page--overview .route-node')) {
       window.__rendered = performance.now();
       observer.disconnect();
     }
@@ -90,7 +92,7 @@ const context = await chromium.launchPersistentContext(profile, {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   viewport: { width: 760, height: 560 },
 });
-await context.addInitScript(fastShell);
+await context.addInitScript(fastShell, shellReplies);
 const url = `http://127.0.0.1:${server.address().port}/`;
 const rendered = [];
 const paints = [];

@@ -18,6 +18,8 @@ export default defineConfig({
     // The page runs from embedded assets under a strict policy: no inline module preload helper.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One style sheet for the document, screens loaded later included.
+    cssCodeSplit: false,
     reportCompressedSize: false,
   },
   test: {

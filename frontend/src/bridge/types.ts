@@ -77,10 +77,20 @@ export interface Snapshot {
   journal: OperationReport[];
 }
 
-// Profiles are edited as they came: the page keeps unknown keys and key order untouched.
+// Profiles are edited in place: the editors keep keys where they are and remove optional keys
+// rather than leaving them empty, so an unchanged profile serialises exactly as it was loaded.
+export interface Config {
+  vpn_service: string | null;
+  vpn_hosts: string[];
+  corporate_resources: string[];
+  dns_resolver: string;
+  // A number, or the text the user typed when it does not read as one (the native side refuses it).
+  connection_timeout_seconds: number | string;
+}
+
 export interface NamedProfile {
   name: string;
-  config: Record<string, unknown>;
+  config: Config;
   resource_checks?: string[];
 }
 

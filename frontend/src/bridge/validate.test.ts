@@ -44,9 +44,9 @@ test.each([
 });
 
 test.each([
-  ['no profiles', changed(profiles, ['items'], [])],
-  ['active past the end', changed(profiles, ['active'], 2)],
+  ['items that are not a list', changed(profiles, ['items'], {})],
   ['active negative', changed(profiles, ['active'], -1)],
+  ['active as text', changed(profiles, ['active'], '0')],
   ['a config without hosts', changed(profiles, ['items', 0, 'config', 'vpn_hosts'], undefined)],
   ['checks that are not texts', changed(profiles, ['items', 1, 'resource_checks'], [1])],
   ['a name that is null', changed(profiles, ['items', 0, 'name'], null)],

@@ -117,10 +117,12 @@ export const isNamedProfile = shaped({
   resource_checks: optional(listOf(isString)),
 }) as Check<NamedProfile>;
 
-export const isProfiles = ((value: unknown) =>
-  shaped({ version: isFiniteNumber, active: isIndex, items: listOf(isNamedProfile) })(value) &&
-  (value as Profiles).items.length > 0 &&
-  (value as Profiles).active < (value as Profiles).items.length) as Check<Profiles>;
+// An `active` past the end is the native side's to refuse on save; the editor then shows no profile.
+export const isProfiles = shaped({
+  version: isFiniteNumber,
+  active: isIndex,
+  items: listOf(isNamedProfile),
+}) as Check<Profiles>;
 
 export const isAutostartStatus = shaped({
   enabled: isBoolean,

@@ -1,10 +1,18 @@
 import { describe, expect, test } from 'vitest';
-import type { SettingsPayload } from '../bridge/types';
+import type { Config, SettingsPayload } from '../bridge/types';
 import { deepCopy, isProfilesDirty, isRulesDirty } from './dirty';
+
+const config = (vpn_service: string, connection_timeout_seconds: number | string): Config => ({
+  vpn_service,
+  vpn_hosts: [],
+  corporate_resources: [],
+  dns_resolver: '1.1.1.1',
+  connection_timeout_seconds,
+});
 
 function settings(): SettingsPayload {
   return {
-    profiles: { version: 1, active: 0, items: [{ name: 'Офис', config: { service: 'A', timeout: 30 } }] },
+    profiles: { version: 1, active: 0, items: [{ name: 'Офис', config: config('A', 30) }] },
     zones: '.corp.ru',
     addresses: '',
     builtInZones: [],
@@ -12,6 +20,12 @@ function settings(): SettingsPayload {
     rulesError: null,
     autostart: { enabled: false, approval: false, available: true, message: '' },
   };
+}
+
+// Moves the connection to the end of the config's keys.
+function reorder(profile: { config: Config }): void {
+  const { vpn_service, ...rest } = profile.config;
+  profile.config = { ...rest, vpn_service };
 }
 
 describe('profiles dirty', () => {
@@ -26,12 +40,12 @@ describe('profiles dirty', () => {
       { name: 'changed name', edit: (d: SettingsPayload['profiles']) => (d.items[0]!.name = 'Дом'), dirty: true },
       {
         name: 'same keys in another order',
-        edit: (d: SettingsPayload['profiles']) => (d.items[0]!.config = { timeout: 30, service: 'A' }),
+        edit: (d: SettingsPayload['profiles']) => reorder(d.items[0]!),
         dirty: true,
       },
       {
         name: 'number as text',
-        edit: (d: SettingsPayload['profiles']) => (d.items[0]!.config = { service: 'A', timeout: '30' }),
+        edit: (d: SettingsPayload['profiles']) => (d.items[0]!.config = config('A', '30')),
         dirty: true,
       },
       { name: 'edit then undo', edit: (d: SettingsPayload['profiles']) => { d.active = 1; d.active = 0; }, dirty: false },
@@ -46,8 +60,8 @@ describe('profiles dirty', () => {
   test('a deep copy shares no objects with the original', () => {
     const loaded = settings();
     const draft = deepCopy(loaded.profiles);
-    draft.items[0]!.config.service = 'B';
-    expect(loaded.profiles.items[0]!.config.service).toBe('A');
+    draft.items[0]!.config.vpn_service = 'B';
+    expect(loaded.profiles.items[0]!.config.vpn_service).toBe('A');
   });
 });
 

@@ -49,7 +49,6 @@ test.each([
   // Icon-only navigation keeps its names for assistive technology.
   await page.getByRole('button', { name: 'Основные' }).click();
   await page.getByRole('heading', { level: 1, name: 'Основные' }).waitFor();
-  await page.screenshot({ path: `${screenshotFolder}/width-${c.width}.png` });
 });
 
 test('the header eyebrow, titles and status bar follow the page', async () => {
@@ -71,13 +70,26 @@ test('the header eyebrow, titles and status bar follow the page', async () => {
   expect(await page.locator('.status-bar__dot--ok').count()).toBe(1);
 });
 
-test('screenshots of every page in both themes, with the journal, the dialog and a toast', async () => {
+// The reference screenshots: every page in both themes at each of the frame's widths, plus the
+// frame's overlays once per theme.
+const widths = [640, 768, 1024, 1536];
+
+test('screenshots of every page in both themes at every width', async () => {
+  for (const theme of ['dark', 'light'] as const) {
+    for (const width of widths) {
+      const page = await openAt(width, theme, 720);
+      for (const [id, label] of pages) {
+        await show(page, label);
+        await page.screenshot({ path: `${screenshotFolder}/${theme}-${width}-${id}.png` });
+      }
+      await page.close();
+    }
+  }
+});
+
+test('screenshots of the journal, the dialog and a toast in both themes', async () => {
   for (const theme of ['dark', 'light'] as const) {
     const page = await openAt(1024, theme, 720);
-    for (const [id, label] of pages) {
-      await show(page, label);
-      await page.screenshot({ path: `${screenshotFolder}/${theme}-${id}.png` });
-    }
     await page.evaluate(
       (snapshot) => (window as any).__mock.emit('desktop-state', snapshot),
       sampleSnapshot({ power: { ...sampleSnapshot().power, error: 'Системная служба не отвечает. Перезапустите Brivel.' } }),

@@ -20,6 +20,7 @@ export function defaultReplies(): Record<string, ScriptedReply[]> {
     get_snapshot: [{ value: sampleSnapshot() }],
     load_settings: [{ value: sampleSettings() }],
     list_services: [{ value: [{ id: 'A1', name: 'Cisco' }] }],
+    update_status: [{ value: { busy: false, message: 'Установлена последняя версия.' } }],
   };
 }
 
