@@ -158,10 +158,8 @@ std::optional<std::vector<std::string>> resolver_block_servers(std::string_view 
   std::optional<std::string_view> port = block_field(block, "port");
   if (port && *port != "53") return std::nullopt;
   std::vector<std::string> servers;
-  std::size_t index = 0;
-  while (std::optional<std::pair<std::string, std::size_t>> next = next_usable_nameserver(block, index)) {
-    servers.push_back(std::move(next->first));
-    index = next->second;
+  for (std::string_view server : block_nameservers(block)) {
+    if (usable_nameserver(server)) servers.emplace_back(server);
   }
   if (servers.empty()) return std::nullopt;
   return servers;

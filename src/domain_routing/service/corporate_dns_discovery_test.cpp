@@ -142,6 +142,15 @@ TEST_F(CorporateDnsDiscoveryTest, AFailingResolverListIsTheError) {
             "/usr/sbin/scutil (exit status: 1): scutil: failed");
 }
 
+TEST(ResolverBlockServers, ReadsALongServerListInOnePass) {
+  std::string block = "\n  domain   : corp.example\n";
+  for (int i = 0; i < 10'000; ++i) block += fmt::format("  nameserver[{}] : fd00::{:x}\n", i, i);
+  block += "  nameserver[10000] : 10.20.0.53\n  nameserver[10000] : 10.20.0.99\n  port : 53\n";
+  EXPECT_EQ(resolver_block_servers(block), std::optional<Texts>(Texts{"10.20.0.53"}));
+  EXPECT_EQ(next_usable_nameserver("\n  nameserver[0] : ::1\n  nameserver[1] : 10.0.0.1\n", 0),
+            (std::optional<std::pair<std::string, std::size_t>>({"10.0.0.1", 2})));
+}
+
 TEST(DefaultResolverUsesServers, PassesOverDomainBlocksButNotALoneDot) {
   const Texts servers{"10.20.0.53"};
   EXPECT_TRUE(default_resolver_uses_servers(resolver_list({kCorporateDefault}), servers));

@@ -45,7 +45,9 @@ Result<FileLook> look_at(std::string_view zone) {
   const std::filesystem::path path = resolver_file_on_disk(zone);
   Result<struct stat> status = platform::status_of_entry(path);
   if (!status) {
-    if (status.error().is_not_found()) return FileLook::Absent;
+    // A zone too long for a file name can have no file: treating that as a failure would keep it
+    // in the journal, and every later apply failing, for good.
+    if (status.error().is_not_found() || status.error().os_error() == ENAMETOOLONG) return FileLook::Absent;
     return fail(status.error());
   }
   if (!S_ISREG(status->st_mode)) return FileLook::Other;
@@ -97,9 +99,9 @@ Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wa
   for (const std::string& zone : working) {
     const std::filesystem::path path = resolver_file_on_disk(zone);
     if (!wanted.contains(zone)) {
-      Result<bool> exists = entry_exists(path);
-      if (!exists) return fail(exists.error());
-      if (!*exists) continue;
+      Result<FileLook> look = look_at(zone);
+      if (!look) return fail(look.error());
+      if (*look == FileLook::Absent) continue;
       if (Result<void> removed = platform::remove_file(path); !removed) return fail(removed.error());
       changes.removed.push_back(zone);
       continue;

@@ -117,6 +117,18 @@ TEST_F(ResolverFilesTest, NamesThatAreNotDnsNamesNeverReachTheFolder) {
   EXPECT_EQ(folder(), "");
 }
 
+TEST_F(ResolverFilesTest, AZoneTooLongForAFileNameNeverSticksInTheJournal) {
+  // A valid 250-byte name: "brivel-" and it exceed the 255 bytes a file name may have.
+  std::string zone;
+  for (int i = 0; i < 4; ++i) zone += std::string(61, 'a' + i) + ".";
+  zone += "test";
+  ASSERT_EQ(zone.size(), 252u);
+  EXPECT_EQ(apply({"ru", zone}), "File name too long (os error 36)");  // journaled first, as every zone
+  EXPECT_EQ(apply({"ru"}), "created 1 restored 1 removed");
+  EXPECT_EQ(read(journal()), R"(["ru"])");
+  EXPECT_EQ(read(file("ru")), resolver_file_content("ru"));
+}
+
 TEST_F(ResolverFilesTest, LocalRulesNeedOneOwnFileAndAReadableFolder) {
   std::filesystem::remove(on_disk(kResolverFolder));
   EXPECT_EQ(*local_dns_rules_present(), false);

@@ -1,6 +1,7 @@
 #include "domain_routing/service/resolver_list.h"
 
 #include <charconv>
+#include <map>
 
 #include <fmt/core.h>
 
@@ -38,11 +39,21 @@ std::optional<std::string_view> block_field(std::string_view block, std::string_
 }
 
 std::vector<std::string_view> block_nameservers(std::string_view block) {
+  // One pass over the block: a block with many servers must not cost one scan per index.
+  constexpr std::string_view kPrefix = "nameserver[";
+  std::map<std::string, std::string_view, std::less<>> first_values;
+  for (std::string_view line : network::text_lines(block)) {
+    line = network::trim_white(line);
+    if (!line.starts_with(kPrefix)) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    first_values.emplace(network::trim_white(line.substr(0, colon)), network::trim_white(line.substr(colon + 1)));
+  }
   std::vector<std::string_view> servers;
   for (std::size_t index = 0;; ++index) {
-    std::optional<std::string_view> server = block_field(block, fmt::format("nameserver[{}]", index));
-    if (!server) return servers;
-    servers.push_back(*server);
+    auto found = first_values.find(fmt::format("nameserver[{}]", index));
+    if (found == first_values.end()) return servers;
+    servers.push_back(found->second);
   }
 }
 

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "domain_routing/routing_folder.h"
+#include "domain_routing/service/corporate_dns_discovery.h"
 #include "domain_routing/service/direct_host_routes.h"
 #include "domain_routing/service/dns_scope.h"
+#include "domain_routing/service/resolver_checks.h"
 #include "domain_routing/service/resolver_files.h"
+#include "domain_routing/service/resolver_list.h"
 #include "domain_routing/service/scoped_default_routes.h"
 #include "domain_routing/service/virtual_guard.h"
 #include "platform/dynamic_store.h"
@@ -224,6 +227,73 @@ TEST_F(RoutingScenarioTest, DnsScopeRoundTripsTheStoreByteForByte) {
   ASSERT_EQ(error_of(restore_dns_scope()), "ok");
   EXPECT_EQ(store_files(), before);
   EXPECT_EQ(read_file(routing_file_on_disk(kDnsScopeFile)), "<missing>");
+}
+
+TEST_F(RoutingScenarioTest, DiscoversTheCorporateDnsAndKeepsSeeingItUnderTheScope) {
+  mac_.change([](sim::World& w) { sim::add_cisco_connected(w); });
+  ASSERT_TRUE(sim::publish_wifi_store());
+  ASSERT_TRUE(sim::publish_cisco_store());
+  const std::string dns_key = service_dns_key(sim::kCiscoServiceId);
+  const auto cisco_dns = [&](plist::Array match_domains) {
+    ASSERT_TRUE(sim::put_store_value(
+        dns_key, plist::Dictionary{{"SearchDomains", plist::Array{"corp.example"}},
+                                   {"ServerAddresses", plist::Array{"10.20.0.53", "10.20.0.54"}},
+                                   {"SupplementalMatchDomains", std::move(match_domains)}}));
+  };
+  const std::vector<std::string> zones{"mail.corp.example", "lab.example"};
+  const auto discover = [&]() -> std::string {
+    Result<std::optional<CorporateDns>> found = read_corporate_dns(zones, "utun4");
+    if (!found) return found.error().chain();
+    if (!*found) return "none";
+    std::string text = (*found)->interface;
+    for (const std::string& server : (*found)->servers) text += " " + server;
+    for (const std::string& domain : (*found)->domains) text += " " + domain;
+    return text;
+  };
+
+  // Only the scoped resolver on utun5: nothing in the main list answers the zones.
+  EXPECT_EQ(discover(), "none");
+  // A supplemental resolver for the zone.
+  cisco_dns({"corp.example"});
+  EXPECT_EQ(discover(), "utun5 10.20.0.53 10.20.0.54 corp.example");
+  EXPECT_TRUE(zones_resolve_via_servers(*read_resolver_list(), {"corp.example"}, {"10.20.0.53", "10.20.0.54"}));
+  // A match-all resolver, confirmed by the scoped resolver and the corporate route on utun5.
+  cisco_dns({"", "corp.example"});
+  EXPECT_EQ(discover(), "utun5 10.20.0.53 10.20.0.54 corp.example");
+  cisco_dns({""});
+  EXPECT_EQ(discover(), "utun5 10.20.0.53 10.20.0.54");
+  Result<std::string> list = read_resolver_list();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(default_resolver_uses_servers(*list, {"10.20.0.53"}));
+  // The Wi-Fi default resolver answers as generally as the match-all one: not only corporate.
+  EXPECT_FALSE(zones_resolve_via_servers(*list, {"corp.example"}, {"10.20.0.53", "10.20.0.54"}));
+
+  // Narrowed by the service: the list now shows the service's own entry, which must not count.
+  RoutingRules rules;
+  rules.corporate_zones = {"corp.example", "lab.example"};
+  Result<std::optional<CorporateDns>> found = read_corporate_dns(zones, "utun4");
+  ASSERT_TRUE(found && *found);
+  ASSERT_EQ(error_of(apply_dns_scope(*found, rules)), "ok");
+  list = read_resolver_list();
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(default_resolver_uses_servers(*list, {"10.20.0.53"}));
+  EXPECT_EQ(discover(), "utun5 10.20.0.53 10.20.0.54");
+  ASSERT_EQ(error_of(restore_dns_scope()), "ok");
+  EXPECT_TRUE(default_resolver_uses_servers(*read_resolver_list(), {"10.20.0.53"}));
+}
+
+TEST_F(RoutingScenarioTest, ResolverFilesShowInTheResolverListAsInForce) {
+  ASSERT_TRUE(sim::publish_wifi_store());
+  std::filesystem::create_directories(mac_.root() / "etc/resolver");
+  ASSERT_TRUE(apply_resolver_files({"corp.example", "ru"}, routing_file_on_disk(kResolversFile)));
+  Result<std::string> list = read_resolver_list();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(resolver_files_active(*list, {"corp.example", "ru"}, {}));
+  EXPECT_TRUE(probe_site_uses_local_dns({"ru"}));
+  EXPECT_TRUE(*local_dns_rules_present());
+  ASSERT_TRUE(remove_resolver_files());
+  EXPECT_FALSE(resolver_files_active(*read_resolver_list(), {"corp.example", "ru"}, {}));
+  EXPECT_FALSE(probe_site_uses_local_dns({"ru"}));
 }
 
 }  // namespace
