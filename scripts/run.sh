@@ -11,7 +11,9 @@ brivel="$root/build/release/src/app/brivel"
 sim="$root/build/release/sim/brivel-sim"
 
 export BRIVEL_SYSROOT="${BRIVEL_SYSROOT:-$root/.sysroot}"
-"$sim" demo "$BRIVEL_SYSROOT" >/dev/null
+# The demo's AmneziaWG tunnel runs as a job of the simulated launchd until the script ends.
+trap '"$sim" stop "$BRIVEL_SYSROOT"' EXIT
+"$sim" demo "$BRIVEL_SYSROOT" --app "$brivel" >/dev/null
 echo "Simulated Mac: $BRIVEL_SYSROOT"
 echo
 
@@ -23,6 +25,9 @@ echo "The Mac's routing table, as the program reads it (netstat -rn -f inet):"
 echo
 echo "The VPN services (scutil --nc list):"
 "$BRIVEL_SYSROOT/usr/sbin/scutil" --nc list
+echo
+echo "The AmneziaWG tunnel's job in the simulated launchd (launchctl print):"
+"$BRIVEL_SYSROOT/bin/launchctl" print system/org.amnezia.AmneziaVPN.amneziawg | sed -n 1,5p
 echo
 if [[ $(id -u) -eq 0 ]]; then
   echo "\$ brivel --authorized-helper check 501   (the privileged helper's test of the administrator rights)"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/text.h"
 #include "sim/service_formats.h"
 #include "sim/service_programs.h"
 
@@ -43,7 +44,9 @@ Reply drweb_ctl(World& world, const std::vector<std::string>& args) {
     return Reply{formats::drweb_cfshow(kWhitelist, world.drweb_whitelist), "", 0, std::nullopt};
   }
   if (args.size() == 4 && args[0] == "cfset" && args[1] == kWhitelist && (args[3] == "--Add" || args[3] == "--Erase")) {
-    world.drweb_pending.push_back(DrWebChange{args[2], args[3] == "--Add", monotonic_ms() + world.drweb_delay_ms});
+    // Kept as valid UTF-8, as the world is JSON.
+    world.drweb_pending.push_back(
+        DrWebChange{text::decode_lossy(args[2]), args[3] == "--Add", monotonic_ms() + world.drweb_delay_ms});
     apply_due_changes(world);
     return Reply{};
   }

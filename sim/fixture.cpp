@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/system_path.h"
+#include "sim/launchd.h"
 #include "sim/scenarios.h"
 
 namespace brivel::sim {
@@ -34,6 +35,7 @@ SysrootFixture::SysrootFixture() {
 
 SysrootFixture::~SysrootFixture() {
   sockets_.clear();
+  stop_launchd_jobs(root_, program_file());
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
   if (previous_) {

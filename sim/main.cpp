@@ -1,7 +1,9 @@
 // brivel-sim: the simulated Mac's multi-call program. Linked into a sysroot under a macOS program's
 // path ("/sbin/route"), it plays that program against the sysroot's world. Called by its own name:
 //   brivel-sim install [SYSROOT]   link every fake program into SYSROOT
-//   brivel-sim demo [SYSROOT]      install, then write the demo world
+//   brivel-sim demo [SYSROOT] [--app BRIVEL] [--engine SING_BOX]
+//                                  install, then make the demo Mac (sim/demo.h) and start its tunnel
+//   brivel-sim stop [SYSROOT]      end the processes the demo (or a test) started
 //   brivel-sim world [SYSROOT]     print the world
 //   brivel-sim amneziawg SYSROOT [INTERFACE]   serve the tunnel's control socket until SIGTERM
 //   brivel-sim NAME ARGS...        run one fake program directly
@@ -10,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 
 #include "core/json.h"
 #include "platform/system_path.h"
+#include "sim/demo.h"
 #include "sim/formats.h"
 #include "sim/programs.h"
 #include "sim/scenarios.h"
@@ -72,9 +77,9 @@ Result<void> admit_setuid_caller() {
   return {};
 }
 
-// Becomes root for good, as sudo and the administrator dialog make their command. Works when the
-// stand-in is installed setuid root (or the caller is root).
-Result<void> become_root(bool through_sudo) {
+// Becomes root (or sudo -u's user) for good, as sudo and the administrator dialog make their
+// command. Works when the stand-in is installed setuid root (or the caller is root).
+Result<void> become(uid_t uid, gid_t gid, bool through_sudo) {
   const uid_t caller = ::getuid();
   if (through_sudo) {
     ::setenv("SUDO_UID", std::to_string(caller).c_str(), 1);
@@ -82,8 +87,8 @@ Result<void> become_root(bool through_sudo) {
     const passwd* account = ::getpwuid(caller);
     ::setenv("SUDO_USER", account != nullptr ? account->pw_name : std::to_string(caller).c_str(), 1);
   }
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
-    return fail(Error::last_system().context("to run a command as root this stand-in must be installed setuid root"));
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    return fail(Error::last_system().context("to run a command as another user this stand-in must be installed setuid root"));
   }
   return {};
 }
@@ -145,12 +150,21 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
   while (reply->hang) ::pause();
+  if (reply->kill_caller) {
+    // A fault point: the caller dies before it learns anything; we end without a word.
+    if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, SIGKILL);
+    return 137;
+  }
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+  if (reply->then) *reply = reply->then();
   if (reply->exec) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.
     ::setenv("HOME", (platform::sysroot() / ".sim").c_str(), 1);
     if (reply->exec_as != sim::Exec::AsCaller) {
-      if (Result<void> root = become_root(reply->exec_as == sim::Exec::AsRootThroughSudo); !root) {
+      const bool user = reply->exec_as == sim::Exec::AsUserThroughSudo;
+      if (Result<void> root = become(user ? reply->exec_uid : 0, user ? reply->exec_gid : 0,
+                                     reply->exec_as != sim::Exec::AsRootInDialog);
+          !root) {
         return report(root.error());
       }
     }
@@ -168,13 +182,13 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   return reply->code;
 }
 
-// Points this process (and so the store and the world) at the folder named after the verb.
-Result<std::filesystem::path> use_sysroot(const std::vector<std::string>& args) {
+// Points this process (and so the store and the world) at `folder`, or the current sysroot.
+Result<std::filesystem::path> use_sysroot(const std::optional<std::string>& folder) {
   std::error_code ec;
-  if (args.size() > 1) {
-    const std::filesystem::path folder = std::filesystem::absolute(args[1], ec);
-    if (ec) return fail(Error::system(ec.value(), " at path " + args[1]));
-    ::setenv("BRIVEL_SYSROOT", folder.c_str(), 1);
+  if (folder) {
+    const std::filesystem::path absolute = std::filesystem::absolute(*folder, ec);
+    if (ec) return fail(Error::system(ec.value(), " at path " + *folder));
+    ::setenv("BRIVEL_SYSROOT", absolute.c_str(), 1);
     platform::reset_sysroot_for_testing();
   }
   std::filesystem::create_directories(platform::sysroot(), ec);
@@ -182,38 +196,65 @@ Result<std::filesystem::path> use_sysroot(const std::vector<std::string>& args) 
   return platform::sysroot();
 }
 
+std::filesystem::path own_program() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// demo [SYSROOT] [--app BRIVEL] [--engine SING_BOX]
+int demo(const std::vector<std::string>& args) {
+  std::optional<std::string> folder;
+  sim::DemoPrograms programs{own_program(), std::nullopt, std::nullopt};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if ((args[i] == "--app" || args[i] == "--engine") && i + 1 < args.size()) {
+      (args[i] == "--app" ? programs.app : programs.engine) = std::filesystem::absolute(args[i + 1]);
+      ++i;
+    } else if (!args[i].starts_with("-") && !folder) {
+      folder = args[i];
+    } else {
+      std::cerr << "usage: brivel-sim demo [SYSROOT] [--app BRIVEL] [--engine SING_BOX]\n";
+      return 64;
+    }
+  }
+  Result<std::filesystem::path> root = use_sysroot(folder);
+  if (!root) return report(root.error());
+  if (Result<void> installed = sim::install_programs(*root, programs.sim); !installed) return report(installed.error());
+  Result<std::string> notes = sim::make_demo_mac(*root, programs);
+  if (!notes) return report(notes.error());
+  std::cerr << *notes;
+  std::cout << root->string() << '\n';
+  return 0;
+}
+
 int command(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "" : args[0];
-  if (verb == "install" || verb == "demo") {
-    Result<std::filesystem::path> root = use_sysroot(args);
+  const std::optional<std::string> folder = args.size() == 2 ? std::optional(args[1]) : std::nullopt;
+  if (verb == "demo") return demo(args);
+  if ((verb == "install" || verb == "world" || verb == "stop") && args.size() <= 2) {
+    Result<std::filesystem::path> root = use_sysroot(folder);
     if (!root) return report(root.error());
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return report(Error::system(ec.value(), " at path /proc/self/exe"));
-    if (Result<void> installed = sim::install_programs(*root, self); !installed) return report(installed.error());
-    if (verb == "demo") {
-      if (Result<void> made = sim::make_demo_world(*root); !made) return report(made.error());
+    if (verb == "install") {
+      if (Result<void> installed = sim::install_programs(*root, own_program()); !installed) return report(installed.error());
+      std::cout << root->string() << '\n';
+    } else if (verb == "stop") {
+      sim::stop_demo(*root, own_program());
+    } else {
+      Result<sim::World> world = sim::read_world(*root);
+      if (!world) return report(world.error());
+      std::cout << json::write_record_pretty(*world) << '\n';
     }
-    std::cout << root->string() << '\n';
-    return 0;
-  }
-  if (verb == "world") {
-    Result<std::filesystem::path> root = use_sysroot(args);
-    if (!root) return report(root.error());
-    Result<sim::World> world = sim::read_world(*root);
-    if (!world) return report(world.error());
-    std::cout << json::write_record_pretty(*world) << '\n';
     return 0;
   }
   if (verb == "amneziawg" && args.size() >= 2 && args.size() <= 3) {
-    Result<std::filesystem::path> root = use_sysroot(args);
+    Result<std::filesystem::path> root = use_sysroot(args[1]);
     if (!root) return report(root.error());
     return sim::serve_amnezia_socket_until_stopped(*root, args.size() == 3 ? args[2] : sim::kAmneziaInterface);
   }
   if (const sim::Program* program = sim::find_program(verb)) {
     return play(*program, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::cerr << "usage: brivel-sim install|demo|world [SYSROOT] | amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
+  std::cerr << "usage: brivel-sim install|world|stop [SYSROOT] | demo [SYSROOT] [--app BRIVEL] [--engine SING_BOX] | "
+               "amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
   return 64;
 }
 
@@ -224,5 +265,9 @@ int main(int argc, char** argv) {
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const sim::Program* program = sim::find_program(name)) return play(*program, args);
+  // The AmneziaWG tunnel's process as the demo's launchd job runs it: amneziawg-go INTERFACE.
+  if (name == "amneziawg-go" && args.size() == 1) {
+    return sim::serve_amnezia_socket_until_stopped(platform::sysroot(), args[0]);
+  }
   return command(args);
 }

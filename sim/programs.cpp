@@ -1,17 +1,25 @@
 #include "sim/programs.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <tuple>
 
 #include <fmt/core.h>
 
+#include "core/text.h"
 #include "platform/network_interfaces.h"
+#include "sim/dns_configuration.h"
 #include "sim/formats.h"
+#include "sim/pf.h"
 #include "sim/route_change.h"
 #include "sim/routes.h"
 #include "sim/service_programs.h"
+#include "sim/system_files.h"
+#include "sim/vpn_connection.h"
 
 namespace brivel::sim {
 namespace {
@@ -55,7 +63,7 @@ const VpnService* find_service(const World& world, std::string_view id) {
   return found == world.vpn_services.end() ? nullptr : &*found;
 }
 
-// /usr/sbin/scutil --nc list | status <id> | show <id>
+// /usr/sbin/scutil --dns | --nc list | status <id> | show <id> | start <id> | stop <id>
 Reply scutil(World& world, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return Reply{formats::nc_list(world.vpn_services), "", 0, std::nullopt};
@@ -65,7 +73,10 @@ Reply scutil(World& world, const std::vector<std::string>& args) {
     if (service == nullptr) return Reply{std::string(formats::kNoService), "", 1, std::nullopt};
     return Reply{args[1] == "status" ? formats::nc_status(*service) : formats::nc_show(*service), "", 0, std::nullopt};
   }
-  return usage("usage: scutil --nc list|status|show (only these forms are simulated)\n");
+  if (args == std::vector<std::string>{"--dns"}) return scutil_dns(world);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "start") return nc_start(world, args[2]);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "stop") return nc_stop(world, args[2]);
+  return usage("usage: scutil --dns | --nc list|status|show|start|stop (only these forms are simulated)\n");
 }
 
 // /bin/ps -axo comm
@@ -136,27 +147,58 @@ Reply dig_reply(const std::vector<std::string>& args) {
   return Reply{"", "", 0, std::move(argv)};
 }
 
-// /usr/bin/sudo [-k] [-S] [-p PROMPT] [--] COMMAND ARGS...: without a rule that lets the user run
-// commands without a password, sudo cannot read one from the empty standard input and refuses.
+// The account `sudo -u` names: "#UID" or a user name. A numeric id needs no account here, so
+// tests can act as uid 501 without creating one; its group is then macOS's "staff" (20).
+std::optional<std::pair<unsigned, unsigned>> runas_account(const std::string& user) {
+  if (user.starts_with("#")) {
+    unsigned uid = 0;
+    const char* end = user.data() + user.size();
+    auto [stop, error] = std::from_chars(user.data() + 1, end, uid);
+    if (error != std::errc() || stop != end || user.size() == 1) return std::nullopt;
+    const passwd* account = ::getpwuid(uid);
+    return std::pair{uid, account != nullptr ? static_cast<unsigned>(account->pw_gid) : 20u};
+  }
+  const passwd* account = ::getpwnam(user.c_str());
+  if (account == nullptr) return std::nullopt;
+  return std::pair{static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid)};
+}
+
+// /usr/bin/sudo [-k] [-S] [-p PROMPT] [-u USER] [--] COMMAND ARGS...: without a rule that lets the
+// user run commands without a password, sudo cannot read one from the empty standard input and
+// refuses. Root dropping to a user with -u (the helper's form) needs none; root without -u is
+// treated as the application's user, because tests run the application's calls as root too.
 Reply sudo(World& world, const std::vector<std::string>& args) {
+  constexpr std::string_view kUsage = "usage: sudo [-k] [-S] [-p prompt] [-u user] [--] command (only this form is simulated)\n";
   std::size_t at = 0;
+  std::optional<std::string> user;
   while (at < args.size() && args[at].starts_with("-")) {
     if (args[at] == "--") {
       ++at;
       break;
     }
-    if (args[at] == "-p" && at + 1 < args.size()) {
+    if ((args[at] == "-p" || args[at] == "-u") && at + 1 < args.size()) {
+      if (args[at] == "-u") user = args[at + 1];
       at += 2;
     } else if (args[at] == "-k" || args[at] == "-S") {
       ++at;
     } else {
-      return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
+      return usage(kUsage);
     }
   }
-  if (at == args.size()) return usage("usage: sudo [-k] [-S] [-p prompt] [--] command (only this form is simulated)\n");
-  if (!world.sudo_without_password) return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
+  if (at == args.size()) return usage(kUsage);
+  if (!world.sudo_without_password && !(user && ::getuid() == 0)) {
+    return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
+  }
   Reply reply{"", "", 0, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end())};
   reply.exec_as = Exec::AsRootThroughSudo;
+  if (user) {
+    std::optional<std::pair<unsigned, unsigned>> account = runas_account(*user);
+    if (!account) return Reply{"", fmt::format("sudo: unknown user {}\n", *user), 1, std::nullopt};
+    if (account->first != 0) {
+      reply.exec_as = Exec::AsUserThroughSudo;
+      std::tie(reply.exec_uid, reply.exec_gid) = *account;
+    }
+  }
   return reply;
 }
 
@@ -185,10 +227,13 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/sbin/pfctl", pfctl},
+      {"/usr/bin/diff3", diff3},
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},
       {"/sbin/ifconfig", ifconfig},
+      {"/bin/launchctl", launchctl},
   };
   return table;
 }
@@ -203,8 +248,39 @@ const Program* find_program(std::string_view name) {
 
 namespace {
 
+// The first fault point that this run reaches; every matching rule counts the run.
+const Fault* reached_fault(World& world, std::string_view program) {
+  const Fault* reached = nullptr;
+  for (Fault& fault : world.faults) {
+    if (!fault.program.empty() && fault.program != program) continue;
+    if (++fault.seen == fault.nth && reached == nullptr) reached = &fault;
+  }
+  return reached;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args);
+
 // The reply to one run, from the world as it is; changes the world when the program does.
 Reply decide(World& world, const Program& program, const std::vector<std::string>& args) {
+  const Fault* fault = reached_fault(world, program.mac_path);
+  if (fault == nullptr) return act(world, program, args);
+  Reply reply;
+  if (fault->action == "fail") {
+    reply = Reply{"", fault->err, fault->code, std::nullopt};
+  } else if (fault->action == "hang") {
+    reply.hang = true;
+  } else if (fault->action == "kill") {
+    reply.kill_caller = true;
+  } else if (fault->action == "kill-after") {
+    reply = act(world, program, args);
+    reply.kill_caller = true;
+  } else {
+    reply = Reply{"", fmt::format("brivel-sim: unknown fault action \"{}\"\n", fault->action), 70, std::nullopt};
+  }
+  return reply;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args) {
   if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
     Reply reply;
     reply.hang = true;
@@ -231,6 +307,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   Result<void> updated = update_world(sysroot, [&](World& world) {
     drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
+    advance_connections(world, now_ms());
     reply = decide(world, program, args);
   });
   if (updated) return reply;
@@ -239,6 +316,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // answers of the programs that only read; its runs are not logged.
   Result<World> world = read_world(sysroot);
   if (!world) return fail(world.error());
+  advance_connections(*world, now_ms());
   const World before = *world;
   reply = decide(*world, program, args);
   if (*world != before) {

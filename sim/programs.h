@@ -4,6 +4,7 @@
 // from it under the world's lock; a reply may instead ask to run another program (the dig wrapper),
 // which happens after the lock is released.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,11 @@
 
 namespace brivel::sim {
 
-// How `exec` runs: as the caller; as root the way sudo starts a command (SUDO_UID, SUDO_GID and
-// SUDO_USER name the caller); or as root inside the administrator dialog, whose output becomes
-// osascript's script result. Becoming root needs the stand-in installed setuid root (or a root caller).
-enum class Exec { AsCaller, AsRootThroughSudo, AsRootInDialog };
+// How `exec` runs: as the caller; as root, or as the user of `sudo -u` (exec_uid, exec_gid), the
+// way sudo starts a command (SUDO_UID, SUDO_GID and SUDO_USER name the caller); or as root inside
+// the administrator dialog, whose output becomes osascript's script result. Changing user needs the
+// stand-in installed setuid root (or a root caller).
+enum class Exec { AsCaller, AsRootThroughSudo, AsUserThroughSudo, AsRootInDialog };
 
 struct Reply {
   std::string out;
@@ -26,6 +28,12 @@ struct Reply {
   bool hang = false;                             // never end: the caller's time limit must stop it
   std::chrono::milliseconds delay{0};            // wait this long before replying
   Exec exec_as = Exec::AsCaller;
+  bool kill_caller = false;  // SIGKILL the calling process, then end without a reply (a fault point)
+  unsigned exec_uid = 0;  // with Exec::AsUserThroughSudo
+  unsigned exec_gid = 0;
+  // Runs after the world's lock is released (a wait on another process that needs the world);
+  // its reply is the program's answer.
+  std::function<Reply()> then{};
 };
 
 struct Program {

@@ -11,24 +11,12 @@
 #include "platform/system_path.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran run(std::string_view program, std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool(program, args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
 
 class FakeProgramsTest : public ::testing::Test {
  protected:
@@ -204,6 +192,7 @@ TEST_F(FakeProgramsTest, DemoCommandBuildsAWorldInAnotherSysroot) {
   EXPECT_EQ(world->vpn_services.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(other / ".sim/dynamic-store"));
   EXPECT_FALSE(std::filesystem::exists(mac_.root() / ".sim/dynamic-store"));
+  ASSERT_EQ(std::system((SysrootFixture::program_file().string() + " stop '" + other.string() + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -5,38 +5,26 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "network/route.h"
 #include "sim/fixture.h"
 #include "sim/route_socket.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-  bool operator==(const Ran&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Ran& ran) {
-  return os << ran.code << " out=" << ::testing::PrintToString(ran.out) << " err=" << ::testing::PrintToString(ran.err);
-}
-
 Ran route(std::vector<std::string> args) {
   args.insert(args.begin(), "-n");
-  Result<control::ToolOutput> output = control::run_tool("/sbin/route", args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
+  return run("/sbin/route", args);
 }
 
 std::string waiting_message(const RouteListener& listener) {
@@ -133,6 +121,23 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   send_route_message(mac_.root(), "injected");
   EXPECT_EQ(waiting_message(*listener), "injected");
   EXPECT_EQ(listener->receive(), "");
+}
+
+TEST_F(RouteChangeTest, ParallelChangesLoseNothing) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      if (route({"add", "-host", fmt::format("10.50.0.{}", i), "192.168.1.1"}).code == 0) ++succeeded;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded, 50);
+  const World world = mac_.world();
+  EXPECT_EQ(world.calls.size(), 50u);
+  EXPECT_EQ(std::count_if(world.routes.begin(), world.routes.end(),
+                          [](const Route& r) { return r.destination.starts_with("10.50.0."); }),
+            50);
 }
 
 TEST_F(RouteChangeTest, AListenerThatWentAwayIsForgotten) {

@@ -46,14 +46,6 @@ int route_flags(std::string_view letters) {
   return flags;
 }
 
-// The interface indexes of the simulated Mac ("link#6" is en0 in its tables).
-std::uint32_t interface_index(std::string_view name) {
-  if (name == "lo0") return 1;
-  if (name.starts_with("en") && name.size() == 3) return 6 + static_cast<std::uint32_t>(name[2] - '0');
-  if (name.starts_with("utun")) return 20 + static_cast<std::uint32_t>(std::atoi(std::string(name.substr(4)).c_str()));
-  return 0;
-}
-
 bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;

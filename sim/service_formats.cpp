@@ -1,5 +1,7 @@
 #include "sim/service_formats.h"
 
+#include <string.h>
+
 #include <fmt/core.h>
 
 namespace brivel::sim::formats {
@@ -19,6 +21,43 @@ std::string curl_error(int code, std::string_view host, int port, long long max_
     default: text = "Failure"; break;
   }
   return fmt::format("curl: ({}) {}\n", code, text);
+}
+
+std::string launchctl_print(const LaunchdJob& job) {
+  const bool running = job.pid != 0;
+  std::string text = fmt::format("system/{} = {{\n\tactive count = {}\n\tpath = {}\n\ttype = LaunchDaemon\n\tstate = {}\n\n",
+                                 job.label, running ? 1 : 0, job.plist, running ? "running" : "not running");
+  text += fmt::format("\tprogram = {}\n\targuments = {{\n", job.program_arguments.front());
+  for (const std::string& word : job.program_arguments) text += fmt::format("\t\t{}\n", word);
+  text += "\t}\n\n";
+  if (!job.stderr_path.empty()) text += fmt::format("\tstderr path = {}\n", job.stderr_path);
+  text += fmt::format(
+      "\tdefault environment = {{\n\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n\t}}\n\n"
+      "\tenvironment = {{\n\t\tXPC_SERVICE_NAME => {}\n\t}}\n\n"
+      "\tdomain = system\n\tminimum runtime = {}\n\texit timeout = {}\n\truns = {}\n",
+      job.label, job.throttle_interval, job.exit_timeout, job.runs);
+  if (running) text += fmt::format("\tpid = {}\n", job.pid);
+  if (!job.exited) {
+    text += "\tlast exit code = (never exited)\n";
+  } else if (job.last_signal != 0) {
+    text += fmt::format("\tlast terminating signal = {}: {}\n", strsignal(job.last_signal), job.last_signal);
+  } else {
+    text += fmt::format("\tlast exit code = {}\n", job.last_exit_code);
+  }
+  return text + "}\n";
+}
+
+std::string launchctl_print_not_found(std::string_view label) {
+  return fmt::format("Bad request.\nCould not find service \"{}\" in domain for system\n", label);
+}
+
+std::string bootstrap_failed(int code, std::string_view plist, std::string_view why) {
+  const char* text = code == 1    ? "Operation not permitted"
+                     : code == 2  ? "No such file or directory"
+                     : code == 37 ? "Operation already in progress"
+                                  : "Input/output error";
+  std::string detail = why.empty() ? "" : fmt::format("{}: {}\n", plist, why);
+  return detail + fmt::format("Bootstrap failed: {}: {}\n", code, text);
 }
 
 std::string open_no_app_named(std::string_view name) {

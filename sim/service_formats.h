@@ -14,6 +14,15 @@ namespace brivel::sim::formats {
 // `port` fill the texts that name them, `max_time_ms` the time-out.
 std::string curl_error(int code, std::string_view host, int port, long long max_time_ms);
 
+// launchctl print system/LABEL of a loaded job, in launchctl's layout (tab indents).
+std::string launchctl_print(const LaunchdJob& job);
+// launchctl print of a job the domain does not have (exit 113).
+std::string launchctl_print_not_found(std::string_view label);
+// "Bootstrap failed: 5: Input/output error", after a line "PLIST: why" when a detail is given.
+std::string bootstrap_failed(int code, std::string_view plist = "", std::string_view why = "");
+inline constexpr std::string_view kBootoutNotFound = "Boot-out failed: 113: Could not find specified service\n";
+inline constexpr std::string_view kBootoutTimedOut = "Boot-out failed: 60: Operation timed out\n";
+
 // open's errors for an application it cannot find.
 std::string open_no_app_named(std::string_view name);
 std::string open_no_app_with_id(std::string_view bundle_id);

@@ -31,6 +31,59 @@ TEST(IfconfigFormat, PrintsAUtunAsMacOsDoes) {
             "\tinet 10.8.1.2 --> 10.8.1.2 netmask 0xffffffff \n");
 }
 
+TEST(LaunchctlFormat, PrintsAJobInLaunchctlsLayout) {
+  // The layout of "launchctl print system/LABEL" for a loaded LaunchDaemon (tab indents, blocks
+  // separated by empty lines), with our own values; launchctl prints more blocks after these.
+  LaunchdJob job;
+  job.label = "local.brivel.domain-routing";
+  job.plist = "/Library/LaunchDaemons/local.brivel.domain-routing.plist";
+  job.program_arguments = {"/Library/Application Support/Brivel Routing/brivel", "--domain-routing-daemon", "501"};
+  job.stderr_path = "/Library/Application Support/Brivel Routing/service.log";
+  job.throttle_interval = 5;
+  job.exit_timeout = 10;
+  job.runs = 2;
+  job.pid = 4242;
+  job.exited = true;
+  job.last_signal = 9;
+  EXPECT_EQ(formats::launchctl_print(job),
+            "system/local.brivel.domain-routing = {\n"
+            "\tactive count = 1\n"
+            "\tpath = /Library/LaunchDaemons/local.brivel.domain-routing.plist\n"
+            "\ttype = LaunchDaemon\n"
+            "\tstate = running\n"
+            "\n"
+            "\tprogram = /Library/Application Support/Brivel Routing/brivel\n"
+            "\targuments = {\n"
+            "\t\t/Library/Application Support/Brivel Routing/brivel\n"
+            "\t\t--domain-routing-daemon\n"
+            "\t\t501\n"
+            "\t}\n"
+            "\n"
+            "\tstderr path = /Library/Application Support/Brivel Routing/service.log\n"
+            "\tdefault environment = {\n"
+            "\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n"
+            "\t}\n"
+            "\n"
+            "\tenvironment = {\n"
+            "\t\tXPC_SERVICE_NAME => local.brivel.domain-routing\n"
+            "\t}\n"
+            "\n"
+            "\tdomain = system\n"
+            "\tminimum runtime = 5\n"
+            "\texit timeout = 10\n"
+            "\truns = 2\n"
+            "\tpid = 4242\n"
+            "\tlast terminating signal = Killed: 9\n"
+            "}\n");
+  job.pid = 0;
+  job.runs = 0;
+  job.exited = false;
+  const std::string idle = formats::launchctl_print(job);
+  EXPECT_NE(idle.find("\tactive count = 0\n"), std::string::npos);
+  EXPECT_NE(idle.find("\tstate = not running\n"), std::string::npos);
+  EXPECT_NE(idle.find("\truns = 0\n\tlast exit code = (never exited)\n}\n"), std::string::npos);
+}
+
 // The keys of a UAPI reply in order, one per line up to the empty line that ends it.
 std::vector<std::string> uapi_keys(const std::string& reply) {
   std::vector<std::string> keys;

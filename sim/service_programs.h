@@ -1,7 +1,9 @@
 #pragma once
 // The fake programs of applications and services: curl, open, drweb-ctl, ifconfig and launchctl.
 // Rows of the table in programs(); each computes its reply from the world under its lock.
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/programs.h"
@@ -16,6 +18,17 @@ Reply open_application(World& world, const std::vector<std::string>& args);
 
 // /sbin/ifconfig IF: a point-to-point interface of World::interfaces.
 Reply ifconfig(World& world, const std::vector<std::string>& args);
+
+// /bin/launchctl asuser UID PROGRAM ARGS... | print|enable|disable|bootstrap|bootout over the
+// sim's launchd.
+Reply launchctl(World& world, const std::vector<std::string>& args);
+
+// Where a macOS path lies in the sysroot: absolute, no "..", every folder on the way beneath the
+// root (the last component is not resolved). Anything else is refused, so no argument or planted
+// link can make the sim open a host file.
+Result<std::filesystem::path> sysroot_entry(std::string_view mac_path);
+// The same for a program: an executable file at the end (which may link to the sim's own binary).
+Result<std::filesystem::path> sysroot_program(std::string_view mac_path);
 
 // /usr/local/bin/drweb-ctl cfshow|cfset MacFirewall.Whitelist: Dr.Web's firewall whitelist.
 // Linked only by install_drweb_ctl: without the file, Dr.Web is not installed.

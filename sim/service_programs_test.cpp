@@ -4,7 +4,10 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,41 @@ TEST_F(ServiceProgramsTest, IfconfigShowsTheWorldsTunnelOrSaysItIsMissing) {
   EXPECT_EQ(run("/sbin/ifconfig", {"-a"}).code, 64);
 }
 
+TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsMapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sudo -u needs root to become the user";
+  // The user must reach the sysroot's programs and may log its calls in the world.
+  std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
+  std::filesystem::permissions(mac_.root() / ".sim", std::filesystem::perms::all);
+  const std::filesystem::path report = mac_.root() / "usr/local/bin/report";
+  std::filesystem::create_directories(report.parent_path());
+  {
+    std::ofstream script(report);
+    script << "#!/bin/sh\necho \"$(id -u) $*\"\n";
+  }
+  std::filesystem::permissions(report, std::filesystem::perms(0755));
+
+  const Ran ran = run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/local/bin/report",
+                                         "/usr/sbin/scutil", "--nc", "stop", "/etc/passwd"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "501 " + (mac_.root() / "usr/sbin/scutil").string() + " --nc stop /etc/passwd\n");
+
+  mac_.change([](World& world) { add_vpn_apps(world); });
+  EXPECT_EQ(run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/bin/open", "-a", "AmneziaVPN"}).code, 0);
+  EXPECT_EQ(mac_.world().processes, std::vector<std::string>{std::string(kAmneziaAppProcess)});
+  EXPECT_EQ(mac_.world().calls_to("/usr/bin/open").size(), 1u);
+}
+
+TEST_F(ServiceProgramsTest, AsuserRefusesProgramsOutsideTheSysroot) {
+  std::filesystem::create_directory_symlink("/usr", mac_.root() / "opt");  // a folder leading out
+  for (const std::string program : {"/usr/bin/python3", "/usr/bin/../../../../../bin/sh", "/opt/bin/id", "bin/sh"}) {
+    const Ran ran = run("/bin/launchctl", {"asuser", "501", program});
+    EXPECT_EQ(ran.code, 1) << program;
+    EXPECT_EQ(ran.err, "launchctl asuser: " + program + " is not a program of the simulated Mac\n");
+  }
+  EXPECT_EQ(run("/bin/launchctl", {"asuser", "me", "/usr/bin/open"}).code, 64);
+  EXPECT_EQ(run("/bin/launchctl", {"asuser", "501"}).code, 64);
+}
+
 TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
   EXPECT_FALSE(std::filesystem::exists(mac_.root() / "usr/local/bin/drweb-ctl"));  // not installed by default
   ASSERT_TRUE(install_drweb_ctl(mac_.root(), SysrootFixture::program_file()));
@@ -156,6 +194,10 @@ TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
     EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", value, "--Erase"}).code, 0);
   }
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \n");
+  // Bytes that are not UTF-8 are stored repaired: the world (JSON) stays readable for every later call.
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", "\xff{", "--Add"}).code, 0);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \uFFFD{\n");
+  EXPECT_EQ(mac_.world().calls.back().args, show);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfshow", "MacFirewall.Other"}).code, 64);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Replace"}).code, 64);
 }

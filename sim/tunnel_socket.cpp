@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +75,13 @@ Result<std::unique_ptr<AmneziaControlSocket>> AmneziaControlSocket::start(const 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(Error::system(ec.value(), " at path " + folder.string()));
-  ::chmod(folder.c_str(), 0755);
+  // A link planted on the way must not put the socket (or the chmod) outside the simulated Mac.
+  const std::filesystem::path root = std::filesystem::canonical(sysroot, ec);
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec || std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first != root.end()) {
+    return fail("the tunnel's folder leads out of the simulated Mac: " + folder.string());
+  }
+  ::chmod(real.c_str(), 0755);
   const std::filesystem::path path = folder / (std::string(interface) + ".sock");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -93,6 +93,19 @@ TEST_F(TunnelTest, SocketIsRootsAloneAndGoesWithItsOwner) {
   EXPECT_TRUE(ask(socket_path("utun4"), "get=1\n\n").ends_with("errno=0\n\n"));
 }
 
+TEST_F(TunnelTest, RefusesAFolderThatLeadsOutOfTheSysroot) {
+  const std::filesystem::path outside = mac_.root().parent_path() / (mac_.root().filename().string() + "-outside");
+  std::filesystem::create_directories(outside);
+  std::filesystem::permissions(outside, std::filesystem::perms(0700));
+  std::filesystem::create_directories(mac_.root() / "var/run");
+  std::filesystem::create_directory_symlink(outside, mac_.root() / "var/run/amneziawg");
+  Result<std::unique_ptr<AmneziaControlSocket>> socket = AmneziaControlSocket::start(mac_.root(), "utun4");
+  EXPECT_FALSE(socket);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(std::filesystem::status(outside).permissions(), std::filesystem::perms(0700));
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(TunnelTest, SilentOrFloodingClientsDoNotHoldTheSocket) {
   mac_.change([](World& world) { add_amnezia_tunnel(world); });
   mac_.start_amnezia_socket();

@@ -21,10 +21,10 @@ class WorldLock {
     if (ec) return fail(Error::system(ec.value(), " at path " + (sysroot / ".sim").string()));
     const std::filesystem::path path = sysroot / ".sim" / "world.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A reader who may not write (an ordinary user in a sysroot made by root) still shares the lock.
-    if (fd < 0 && operation == LOCK_SH && (errno == EACCES || errno == EROFS)) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+    // A caller who may not write the lock file (an ordinary user, or a program that sudo -u made
+    // another user, in a sysroot made by root) locks through a read-only descriptor: flock does not
+    // care how the file was opened.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_system(" at path " + path.string()));
     while (::flock(fd, operation) != 0) {
       if (errno == EINTR) continue;

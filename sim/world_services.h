@@ -70,10 +70,13 @@ struct LaunchdJob {
   int throttle_interval = 10;
   int exit_timeout = 20;
   int supervisor_pid = 0;  // the process that plays launchd for this job
-  int pid = 0;             // the job's process while it runs
+  long long supervisor_start = 0;  // its start time (/proc/PID/stat), so a reused pid is never signalled
+  int pid = 0;                     // the job's process (and process group) while it runs
+  long long pid_start = 0;
   int runs = 0;
   bool exited = false;
-  int last_exit_code = 0;  // exit status, or 128 + signal
+  int last_exit_code = 0;  // when it exited
+  int last_signal = 0;     // when a signal ended it
 
   bool operator==(const LaunchdJob&) const = default;
 };
@@ -132,9 +135,12 @@ inline const auto& json_record(const LaunchdJob*) {
       field("keep_alive", &LaunchdJob::keep_alive).or_default(),
       field("throttle_interval", &LaunchdJob::throttle_interval).default_to(10),
       field("exit_timeout", &LaunchdJob::exit_timeout).default_to(20),
-      field("supervisor_pid", &LaunchdJob::supervisor_pid).or_default(), field("pid", &LaunchdJob::pid).or_default(),
-      field("runs", &LaunchdJob::runs).or_default(), field("exited", &LaunchdJob::exited).or_default(),
-      field("last_exit_code", &LaunchdJob::last_exit_code).or_default());
+      field("supervisor_pid", &LaunchdJob::supervisor_pid).or_default(),
+      field("supervisor_start", &LaunchdJob::supervisor_start).or_default(), field("pid", &LaunchdJob::pid).or_default(),
+      field("pid_start", &LaunchdJob::pid_start).or_default(), field("runs", &LaunchdJob::runs).or_default(),
+      field("exited", &LaunchdJob::exited).or_default(),
+      field("last_exit_code", &LaunchdJob::last_exit_code).or_default(),
+      field("last_signal", &LaunchdJob::last_signal).or_default());
   return r;
 }
 

@@ -66,6 +66,17 @@ TEST_F(LastOperationTest, SaveWithoutTheDataFolderFailsWithTheSystemsError) {
   EXPECT_EQ(saved.error().os_error(), ENOENT);
 }
 
+TEST_F(LastOperationTest, APipeInPlaceOfAReportFileFailsWithoutBlocking) {
+  for (std::string_view name : {kPendingLastOperationFile, kLastOperationTextFile}) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ASSERT_EQ(mkfifo((folder_ / name).c_str(), 0600), 0);
+    Result<void> saved = save_last_operation(new_operation_report("t", "b", "d", Outcome::Error));
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error().os_error(), ENXIO) << name << ": " << saved.error().chain();
+  }
+}
+
 TEST_F(LastOperationTest, UnreadableReportFallsBackToTheTextFile) {
   write_file(kLastOperationTextFile, "AnyConnect отключён. Маршруты сняты.");
   const std::string broken[] = {

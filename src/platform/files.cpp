@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -145,6 +146,25 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+Result<void> remove_temporary_files(const fs::path& folder) {
+  Result<std::vector<std::string>> names = folder_names(folder);
+  if (!names) return names.error().is_not_found() ? Result<void>() : fail(names.error());
+  for (const std::string& name : *names) {
+    if (!is_temporary_name(name)) continue;
+    Result<void> removed = remove_file(folder / name);
+    if (!removed && !removed.error().is_not_found()) return removed;
+  }
+  return {};
+}
+
 Result<void> flush_folder(const fs::path& folder) {
   Result<UniqueFd> fd = open_path(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(fd.error());
@@ -157,12 +177,16 @@ Result<void> ensure_root_directory(const fs::path& path, mode_t mode) {
   const int parent = entry->folder.get();
   const char* name = entry->name.c_str();
   struct stat info {};
-  if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (int attempt = 0; fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0; ++attempt) {
     if (errno != ENOENT) return fail(Error::last_system());
     // Created with its final mode, so it is never looser than asked, even for a moment; the umask
     // can only take bits away, which the chmod puts back. The chmod goes through the folder just
     // made, never through a link put in its place.
-    if (mkdirat(parent, name, mode & 07777) != 0) return fail(Error::last_system());
+    if (mkdirat(parent, name, mode & 07777) != 0) {
+      // Another process made it meanwhile: check what it made, as for any existing folder.
+      if (errno == EEXIST && attempt < kNameAttempts) continue;
+      return fail(Error::last_system());
+    }
     const int made = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (made < 0) return fail(Error::last_system());
     UniqueFd held(made);

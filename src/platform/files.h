@@ -59,6 +59,14 @@ Result<void> ensure_root_directory(const std::filesystem::path& path, mode_t mod
 // retrying interrupted calls.
 Result<void> full_fsync(int fd);
 
+// Whether `name` is one of write_file_atomically's temporary files: ".tmp" and six letters or digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporary files that writers killed before their rename left in `folder`. Only for a
+// folder whose writers are serialised (another writer's file would go too); a missing folder is
+// fine.
+Result<void> remove_temporary_files(const std::filesystem::path& folder);
+
 // Flushes a folder's entries (a rename, a removal) to permanent storage.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
