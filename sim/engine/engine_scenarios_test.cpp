@@ -224,6 +224,29 @@ TEST_F(EngineScenario, AnEngineThatIgnoresSigtermIsKilledAndItsTunGoesWithIt) {
   EXPECT_EQ(tun_rows(), 2u);
 }
 
+TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
+  auto scoped = [](const Route& r) { return r.destination == "default" && r.flags.find('I') != std::string::npos; };
+  mac_.change([&](World& w) { std::erase_if(w.routes, scoped); });
+  const std::filesystem::path journal =
+      mac_.root() / std::filesystem::path(domain_routing::kRoutingFolder).relative_path() / "routes.json";
+
+  // The kernel already holds such a route, unseen by the table read: the entry is withdrawn.
+  mac_.change([](World& w) {
+    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0}};
+  });
+  Result<void> exists = supervise();
+  ASSERT_FALSE(exists);
+  EXPECT_NE(exists.error().chain().find("File exists"), std::string::npos) << exists.error().chain();
+  std::ifstream withdrawn(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(withdrawn), {}), "[]");
+
+  ASSERT_TRUE(supervise());
+  std::ifstream kept(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"([{"gateway":"192.168.1.1","interface":"en0"}])");
+  const World world = mac_.world();
+  EXPECT_EQ(std::count_if(world.routes.begin(), world.routes.end(), scoped), 1);
+}
+
 TEST_F(EngineScenario, APublicSiteCheckRecoversThroughTheRealVirtualPath) {
   Result<std::unique_ptr<dns_guard::DnsGuard>> guard = dns_guard::start_dns_guard();
   ASSERT_TRUE(guard) << guard.error().chain();
