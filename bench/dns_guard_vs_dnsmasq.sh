@@ -9,28 +9,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 levels="${LEVELS:-4 16 48 96}"
 duration="${DURATION:-5}"
 
-if [[ "${BRIVEL_BENCH_NETNS:-}" != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "needs root for a private network namespace (unshare -n)" >&2; exit 1; }
-  for tool in dnsperf dnsmasq unshare ip; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (see scripts/apt-packages.txt)" >&2; exit 1; }
-  done
-  bin="$root/build/release/bench"
-  (cd "$root" && cmake --preset release >/dev/null &&
-    cmake --build --preset release -j3 --target dns_guard_bench_server dns_bench_responder \
-      dns_bench_thread_cost >/dev/null)
-  exec unshare -n env BRIVEL_BENCH_NETNS=1 "$0" "$@"
-fi
-
-ip link set lo up
+# shellcheck source=bench/dns_bench_common.sh
+source "$root/bench/dns_bench_common.sh"
+bench_in_private_network "dnsperf dnsmasq" dns_guard_bench_server dns_bench_responder dns_bench_thread_cost -- "$@"
 bin="$root/build/release/bench"
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 guard_port=15453 engine_port=15455 dnsmasq_port=15456
 "$bin/dns_bench_responder" "$engine_port" 2 & pids+=($!)
@@ -43,9 +25,7 @@ sleep 0.5
 
 for i in $(seq 1 10000); do echo "host$i.bench.example A"; done >"$tmp/queries.txt"
 
-# shellcheck source=bench/dnsperf_run.sh
-source "$root/bench/dnsperf_run.sh"
-run() { dnsperf_run "$1" "$2" "$tmp/queries.txt" "$duration" "$tmp/dnsperf.out"; }
+run() { dnsperf_run "$1" "$2" "$tmp/queries.txt" "$duration"; }
 
 printf '\nDNS guard (127.0.0.1:%s) vs dnsmasq (127.0.0.1:%s), both forwarding to 127.0.0.1:%s; %ss per run\n\n' \
   "$guard_port" "$dnsmasq_port" "$engine_port" "$duration"

@@ -10,26 +10,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 levels="${LEVELS:-16 48}"
 duration="${DURATION:-5}"
 
-if [[ "${BRIVEL_BENCH_NETNS:-}" != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "needs root for a private network namespace (unshare -n)" >&2; exit 1; }
-  for tool in dnsperf unshare ip; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (see scripts/apt-packages.txt)" >&2; exit 1; }
-  done
-  (cd "$root" && cmake --preset release >/dev/null &&
-    cmake --build --preset release -j3 --target dns_guard_bench_server brivel-engine >/dev/null)
-  exec unshare -n env BRIVEL_BENCH_NETNS=1 "$0" "$@"
-fi
-
-ip link set lo up
+# shellcheck source=bench/dns_bench_common.sh
+source "$root/bench/dns_bench_common.sh"
+bench_in_private_network dnsperf dns_guard_bench_server brivel-engine -- "$@"
 bin="$root/build/release"
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 # A simulated Mac of its own; the configuration is one the routing service writes.
 export BRIVEL_SYSROOT="$tmp/mac"
@@ -43,9 +27,7 @@ for _ in $(seq 1 50); do
 done
 
 for i in $(seq 1 10000); do echo "host$i.bench.ru A"; done >"$tmp/queries.txt"
-# shellcheck source=bench/dnsperf_run.sh
-source "$root/bench/dnsperf_run.sh"
-run() { dnsperf_run "$1" "$2" "$tmp/queries.txt" "$duration" "$tmp/dnsperf.out"; }
+run() { dnsperf_run "$1" "$2" "$tmp/queries.txt" "$duration"; }
 
 printf '\nGuard + stand-in engine (127.0.0.1:15453 -> 15455) vs the stand-in engine alone (15455); %ss per run\n\n' "$duration"
 printf '%-11s | %10s %10s %6s | %9s %9s | %9s %9s | %8s %8s\n' \

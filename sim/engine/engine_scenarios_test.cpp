@@ -21,9 +21,11 @@
 #include "domain_routing/engine/engine_supervisor.h"
 #include "domain_routing/engine/public_site_checker.h"
 #include "domain_routing/routing_folder.h"
+#include "domain_routing/service/scoped_default_routes.h"
 #include "platform/network_interfaces.h"
 #include "platform/tools.h"
 #include "sim/fixture.h"
+#include "sim/replay.h"
 #include "sim/scenarios.h"
 
 namespace brivel::sim {
@@ -224,6 +226,29 @@ TEST_F(EngineScenario, AnEngineThatIgnoresSigtermIsKilledAndItsTunGoesWithIt) {
   EXPECT_EQ(tun_rows(), 2u);
 }
 
+TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
+  auto scoped = [](const Route& r) { return r.destination == "default" && r.flags.find('I') != std::string::npos; };
+  mac_.change([&](World& w) { std::erase_if(w.routes, scoped); });
+  const std::filesystem::path journal =
+      mac_.root() / std::filesystem::path(domain_routing::kRoutingFolder).relative_path() / "routes.json";
+
+  // The kernel already holds such a route, unseen by the table read: the entry is withdrawn.
+  mac_.change([](World& w) {
+    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0}};
+  });
+  Result<void> exists = supervise();
+  ASSERT_FALSE(exists);
+  EXPECT_NE(exists.error().chain().find("File exists"), std::string::npos) << exists.error().chain();
+  std::ifstream withdrawn(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(withdrawn), {}), "[]");
+
+  ASSERT_TRUE(supervise());
+  std::ifstream kept(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), R"([{"gateway":"192.168.1.1","interface":"en0"}])");
+  const World world = mac_.world();
+  EXPECT_EQ(std::count_if(world.routes.begin(), world.routes.end(), scoped), 1);
+}
+
 TEST_F(EngineScenario, APublicSiteCheckRecoversThroughTheRealVirtualPath) {
   Result<std::unique_ptr<dns_guard::DnsGuard>> guard = dns_guard::start_dns_guard();
   ASSERT_TRUE(guard) << guard.error().chain();
@@ -253,6 +278,41 @@ TEST_F(EngineScenario, APublicSiteCheckRecoversThroughTheRealVirtualPath) {
   check_public_site_health(checker, std::chrono::seconds(108), ports);
   EXPECT_EQ(checker.state, PublicSiteState::Healthy);
   EXPECT_EQ(notices_, std::vector<std::string>{"Контрольный сайт снова отвечает"});
+}
+
+// The supervisor's scoped default route, killed at every program run of a start (the engine's check
+// refuses, so no engine outlives the killed caller), is undone by the service's removal.
+TEST(EngineCrash, AScopedDefaultRouteOfAKilledStartIsUndoneByTheRemoval) {
+  SysrootFixture mac;
+  mac.change([](World& w) {
+    add_wifi(w);
+    std::erase_if(w.routes, [](const Route& r) { return r.destination == "default" && r.flags.find('I') != std::string::npos; });
+    w.engine.check_failure = "decode config: refused for the replay";
+  });
+  std::filesystem::create_directories(domain_routing::routing_file_on_disk("."));
+  std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, domain_routing::routing_file_on_disk("sing-box"));
+  const World start = mac.world();
+  const auto operation = [] {
+    EngineSupervisor state;
+    EngineInputs inputs{std::string(kWifiGateway), "en0", {}, "1.1.1.1", std::nullopt};
+    Result<void> result = domain_routing::engine::supervise_engine(state, inputs, {});
+    return !result && result.error().chain().find("refused for the replay") != std::string::npos ? 0 : 1;
+  };
+  Result<std::vector<Call>> steps = record_steps(mac, start, operation);
+  ASSERT_TRUE(steps) << steps.error().chain();
+  ASSERT_EQ(steps->size(), 5u);  // the table, the route added, the three addresses looked up
+  ASSERT_TRUE(domain_routing::service::remove_scoped_default_routes());
+  for (bool after_acting : {false, true}) {
+    replay_with_kills(
+        mac, start, *steps, operation,
+        [&](std::size_t step, const Call& call, int ended) {
+          EXPECT_EQ(ended, 128 + SIGKILL) << step;
+          ASSERT_TRUE(domain_routing::service::remove_scoped_default_routes()) << step;
+          EXPECT_EQ(mac.world().routes, start.routes) << "killed at step " << step << " (" << call.program << ")";
+          EXPECT_FALSE(std::filesystem::exists(domain_routing::routing_file_on_disk("routes.json"))) << step;
+        },
+        after_acting);
+  }
 }
 
 }  // namespace

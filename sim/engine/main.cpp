@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,9 @@ using platform::UniqueFd;
 
 constexpr std::string_view kVersionLine = "sing-box version 1.12.0-sim (stand-in of the simulated Mac)\n";
 constexpr std::chrono::seconds kTcpIdleLimit{5};
+// Connections served at once; a client holding more gets them closed at once.
+constexpr int kMaxTcpConnections = 64;
+std::atomic<int> g_tcp_connections{0};
 
 void log_line(std::string_view level, std::string_view text) {
   const std::string line = fmt::format("{} {}\n", level, text);
@@ -118,6 +122,9 @@ Result<void> remove_tun(const StandInConfig& config) {
 }
 
 void serve_tcp(UniqueFd connection, std::shared_ptr<DnsResponder> responder, std::string tag) {
+  struct Slot {
+    ~Slot() { g_tcp_connections.fetch_sub(1); }
+  } slot;
   for (;;) {
     Result<std::vector<std::uint8_t>> query =
         dns_guard::read_tcp_dns_message(connection.get(), std::chrono::steady_clock::now() + kTcpIdleLimit);
@@ -228,7 +235,12 @@ int run(const std::string& file) {
         continue;
       }
       UniqueFd connection(::accept4(socket.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) std::thread(serve_tcp, std::move(connection), responder, socket.tag).detach();
+      if (!connection) continue;
+      if (g_tcp_connections.fetch_add(1) >= kMaxTcpConnections) {
+        g_tcp_connections.fetch_sub(1);
+        continue;  // closed at once
+      }
+      std::thread(serve_tcp, std::move(connection), responder, socket.tag).detach();
     }
   }
 }

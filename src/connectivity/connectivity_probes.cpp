@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -12,6 +11,7 @@
 #include "control/operation_context.h"
 #include "control/tool_runner.h"
 #include "network/dns_lookup.h"
+#include "network/routing_facts.h"
 #include "platform/tools.h"
 
 namespace brivel::connectivity {
@@ -20,17 +20,9 @@ namespace {
 constexpr std::array kDnsOrConnectionCodes = {6, 7, 28, 35, 51, 52, 55, 56, 60};
 constexpr std::chrono::seconds kRefreshPause{2};
 
-std::mutex g_check_mutex;
-LocalDnsRulesCheck g_local_dns_rules;
-
-bool local_dns_rules_present() {
-  LocalDnsRulesCheck check;
-  {
-    std::lock_guard lock(g_check_mutex);
-    check = g_local_dns_rules;
-  }
-  if (!check) return false;
-  Result<bool> present = check();
+// The routing service's answer (a fact it registers with the network layer); false when it fails.
+bool local_dns_rules() {
+  Result<bool> present = network::local_dns_rules_present();
   return present && *present;
 }
 
@@ -90,7 +82,7 @@ ConnectivityResult run_connectivity_probes(const network::NetworkState& before) 
     const ProbeStatus name_status = probe_status_of(run_curl_head(probe_url(kProbeHost), "4", std::nullopt, std::nullopt));
     by_address.join();
     const bool stable = network::network_state_equal(before, network::read_network_state());
-    ConnectivityResult result{local_dns_rules_present(), ProbeStatus::NoResult, ProbeStatus::NoResult, stable};
+    ConnectivityResult result{local_dns_rules(), ProbeStatus::NoResult, ProbeStatus::NoResult, stable};
     if (stable) {
       result.ip_status = ip_status.value_or(ProbeStatus::NoResult);
       result.name_status = name_status;
@@ -148,11 +140,6 @@ Result<void> refresh_dns_after_change(const ConnectivityResult& baseline) {
   return fail(fmt::format("После изменения сети сайт по имени перестал отвечать. Автоматическое обновление кеша DNS "
                           "не подтвердило восстановление. До изменения: {}. После: {}.",
                           format_probe_summary(baseline), format_probe_summary(rechecked)));
-}
-
-void set_local_dns_rules_check(LocalDnsRulesCheck check) {
-  std::lock_guard lock(g_check_mutex);
-  g_local_dns_rules = std::move(check);
 }
 
 }  // namespace brivel::connectivity

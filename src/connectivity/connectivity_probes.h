@@ -7,7 +7,6 @@
 // runs its second request on a scoped thread holding a copy of the caller's context.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +63,5 @@ Result<void> refresh_dns_after_change(const ConnectivityResult& baseline);
 
 // "После изменения сети имя перестало разрешаться. Не удалось обновить кеш DNS: {chain}"
 Error dns_cache_refresh_error(const Error& flush_error);
-
-// The routing service (a higher layer) tells whether the system's own resolver files are present; until
-// it is registered, or when it fails, the answer is false.
-using LocalDnsRulesCheck = std::function<Result<bool>()>;
-void set_local_dns_rules_check(LocalDnsRulesCheck check);
 
 }  // namespace brivel::connectivity

@@ -5,6 +5,7 @@
 #include "connectivity/connectivity_report.h"
 #include "control/fake_tool_runner.h"
 #include "core/product.h"
+#include "network/routing_facts.h"
 #include "platform/test_sysroot.h"
 #include "platform/tools.h"
 
@@ -26,7 +27,12 @@ const std::string kByName = "https://one.one.one.one/cdn-cgi/trace";
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_local_dns_rules_check(nullptr); }
+  void TearDown() override { network::install_routing_facts({}); }
+  static void local_rules(Result<bool> answer) {
+    network::RoutingFacts facts;
+    facts.local_dns_rules = [answer] { return answer; };
+    network::install_routing_facts(std::move(facts));
+  }
   void curl(const std::string& url, std::vector<control::ToolOutput> outputs) {
     for (auto& output : outputs) tools_.reply(std::string(tools::kCurl), curl_args(url), std::move(output));
   }
@@ -61,7 +67,7 @@ TEST_F(ProbeTest, CurlRunsAsAHeadRequestAndASignalIsNoExitCode) {
 TEST_F(ProbeTest, RunsBothRequestsAndSeesANetworkChange) {
   curl(kByAddress, {code(0)});
   curl(kByName, {code(6)});
-  set_local_dns_rules_check([] { return Result<bool>(true); });
+  local_rules(true);
   const ConnectivityResult result = probe_connectivity_now();
   EXPECT_EQ(result, (ConnectivityResult{true, Answered, NameNotResolved, true}));
   EXPECT_EQ(format_probe_summary(result), "1.1.1.1 — Ответ получен; one.one.one.one — Не удалось разрешить имя");
@@ -69,7 +75,7 @@ TEST_F(ProbeTest, RunsBothRequestsAndSeesANetworkChange) {
 
   network::NetworkState before;
   before.primary_service = "8E1D6C52";  // differs from what is read after the requests
-  set_local_dns_rules_check([] { return Result<bool>(std::unexpected(Error::message("no folder"))); });
+  local_rules(std::unexpected(Error::message("no folder")));
   EXPECT_EQ(run_connectivity_probes(before), (ConnectivityResult{false, NoResult, NoResult, false}));
 }
 

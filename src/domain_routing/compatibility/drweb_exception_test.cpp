@@ -109,6 +109,14 @@ TEST_F(DrwebTest, AcceptsOnlyASafeTool) {
   ASSERT_EQ(::chown(file.c_str(), 501, 0), 0);
   EXPECT_FALSE(find_drweb_ctl());
   EXPECT_FALSE(add_drweb_exception());
+
+  // Neither a folder nor a pipe is a tool.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_FALSE(find_drweb_ctl());
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0755), 0);
+  EXPECT_FALSE(find_drweb_ctl());
   EXPECT_TRUE(tools_.calls().empty());  // an unsafe tool is never run
 }
 

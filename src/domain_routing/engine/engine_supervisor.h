@@ -8,6 +8,7 @@
 //
 // EngineSupervisor lives in the daemon's state for the daemon's life; only the evaluation thread
 // touches it, so it has no lock. Destroying it stops the engine.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>

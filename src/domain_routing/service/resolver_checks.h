@@ -12,11 +12,12 @@
 
 #include "core/error.h"
 #include "domain_routing/routing_rules.h"
+#include "domain_routing/routing_settings.h"
 
 namespace brivel::domain_routing::service {
 
 // The public site whose name the health checks resolve; it lies under a built-in public zone.
-inline constexpr std::string_view kPublicProbeHost = "ya.ru";
+inline constexpr std::string_view kPublicProbeHost = kPublicProbeSite;
 
 bool resolver_files_active(std::string_view resolver_list, const std::set<std::string>& zones,
                            const std::set<std::string>& tolerated);
