@@ -22,6 +22,10 @@ SysrootFixture::SysrootFixture() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brivel-mac-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) broken(Error::last_system(" making a sysroot"));
   root_ = pattern;
+  // Like a Mac's root folder: an ordinary user may read it (the application side runs as one).
+  std::error_code ec;
+  std::filesystem::permissions(root_, std::filesystem::perms(0755), ec);
+  if (ec) broken(Error::system(ec.value(), " at path " + root_.string()));
   if (const char* previous = ::getenv("BRIVEL_SYSROOT")) previous_ = previous;
   ::setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
   platform::reset_sysroot_for_testing();

@@ -38,7 +38,7 @@ std::string network_name(const Prefix& prefix) {
 std::string in_quotes(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 std::string nc_line(const VpnService& service) {
-  return fmt::format("{} {:<17}{} VPN ({}) {:<32} [VPN/{}]\n", service.enabled ? '*' : ' ', "(" + service.status + ")",
+  return fmt::format("{} {:<17}{} VPN ({}) {:<32} [VPN:{}]\n", service.enabled ? '*' : ' ', "(" + service.status + ")",
                      service.id, service.subtype, in_quotes(service.name), service.subtype);
 }
 

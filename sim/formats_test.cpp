@@ -105,7 +105,7 @@ TEST(ScutilFormat, ListsServicesLikeScutil) {
   EXPECT_EQ(formats::nc_list({cisco}),
             "Available network connection services in the current set (*=enabled):\n"
             "* (Connected)      3C9A7E21-5D4B-4E8F-A1C6-0B2D8F7E9A35 VPN (com.cisco.anyconnect) \"Corp VPN\"                       "
-            "[VPN/com.cisco.anyconnect]\n");
+            "[VPN:com.cisco.anyconnect]\n");
   cisco.status = "Reasserting";
   const std::string status = formats::nc_status(cisco);
   EXPECT_TRUE(status.starts_with("Connecting\n")) << status;

@@ -12,10 +12,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +53,28 @@ void write_all(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// A setuid-root copy runs for a caller only as far as its own mode admits them: the owner, a member
+// of its group, or anyone when others may execute it. Some kernels start a setuid program for any
+// caller whatever its mode, and this one makes anything root; the check is done before the caller's
+// environment (BRIVEL_SYSROOT among it) is used for anything.
+Result<void> admit_setuid_caller() {
+  const uid_t caller = ::getuid();
+  if (::geteuid() != 0 || caller == 0) return {};
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return fail(Error::last_system().context("cannot check the caller"));
+  bool admitted = (self.st_mode & S_IXOTH) != 0 || (self.st_uid == caller && (self.st_mode & S_IXUSR) != 0);
+  if (!admitted && (self.st_mode & S_IXGRP) != 0) {
+    admitted = ::getgid() == self.st_gid;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < count && !admitted; ++i) admitted = groups[static_cast<std::size_t>(i)] == self.st_gid;
+  }
+  if (!admitted) {
+    return fail(Error::system(EACCES).context("uid " + std::to_string(caller) + " may not run this stand-in"));
+  }
+  return {};
 }
 
 // Becomes root (or sudo -u's user) for good, as sudo and the administrator dialog make their
@@ -125,6 +150,11 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
   while (reply->hang) ::pause();
+  if (reply->kill_caller) {
+    // A fault point: the caller dies before it learns anything; we end without a word.
+    if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, SIGKILL);
+    return 137;
+  }
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   if (reply->then) *reply = reply->then();
   if (reply->exec) {
@@ -231,6 +261,7 @@ int command(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Result<void> admitted = admit_setuid_caller(); !admitted) return report(admitted.error());
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const sim::Program* program = sim::find_program(name)) return play(*program, args);

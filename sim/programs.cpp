@@ -4,27 +4,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <tuple>
 
 #include <fmt/core.h>
 
-#include "core/text.h"
+#include "sim/dns_configuration.h"
 #include "sim/formats.h"
+#include "sim/pf.h"
+#include "sim/route_change.h"
 #include "sim/routes.h"
 #include "sim/service_programs.h"
+#include "sim/system_files.h"
+#include "sim/vpn_connection.h"
 
 namespace brivel::sim {
 namespace {
 
-constexpr std::size_t kMaxLoggedCalls = 2000;
-
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
-// /sbin/route -n get <destination>
+// /sbin/route -n get <destination>, and the changing forms (route_change.h)
 Reply route(World& world, const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-n" && (args[1] == "add" || args[1] == "delete")) return route_change(world, args);
   if (args.size() != 3 || args[0] != "-n" || args[1] != "get") {
-    return usage("usage: route [-n] get destination (only this form is simulated)\n");
+    return usage("usage: route -n get destination | route -n add|delete ... (only these forms are simulated)\n");
   }
   const std::string& destination = args[2];
   if (destination != "default" && !parse_address(destination)) {
@@ -47,7 +51,7 @@ const VpnService* find_service(const World& world, std::string_view id) {
   return found == world.vpn_services.end() ? nullptr : &*found;
 }
 
-// /usr/sbin/scutil --nc list | status <id> | show <id>
+// /usr/sbin/scutil --dns | --nc list | status <id> | show <id> | start <id> | stop <id>
 Reply scutil(World& world, const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--nc" && args[1] == "list") {
     return Reply{formats::nc_list(world.vpn_services), "", 0, std::nullopt};
@@ -57,7 +61,10 @@ Reply scutil(World& world, const std::vector<std::string>& args) {
     if (service == nullptr) return Reply{std::string(formats::kNoService), "", 1, std::nullopt};
     return Reply{args[1] == "status" ? formats::nc_status(*service) : formats::nc_show(*service), "", 0, std::nullopt};
   }
-  return usage("usage: scutil --nc list|status|show (only these forms are simulated)\n");
+  if (args == std::vector<std::string>{"--dns"}) return scutil_dns(world);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "start") return nc_start(world, args[2]);
+  if (args.size() == 3 && args[0] == "--nc" && args[1] == "stop") return nc_stop(world, args[2]);
+  return usage("usage: scutil --dns | --nc list|status|show|start|stop (only these forms are simulated)\n");
 }
 
 // /bin/ps -axo comm
@@ -97,27 +104,31 @@ bool is_loopback(std::string_view server) {
 }  // namespace
 
 Reply dig_reply(const std::vector<std::string>& args) {
-  // Only forms that cannot reach a server other than the one named: no batch files, no tracing.
-  std::vector<std::string> servers;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word.starts_with("@")) {
-      servers.push_back(word.substr(1));
-    } else if (word == "-p" && i + 1 < args.size()) {
-      ++i;
-    } else if (word.starts_with("-") || word == "+trace" || word == "+nssearch" || word.starts_with("+search")) {
-      return usage(fmt::format("brivel-sim dig: {} is not simulated\n", word));
-    }
+  // Exactly the product's forms: "@SERVER -p PORT NAME A" and then query options from a short
+  // list. Anything else (dig also takes abbreviations such as "+tra" for +trace, batch files,
+  // several servers) could reach a server other than the one named, so it is refused.
+  static constexpr std::string_view kOptions[] = {"+short", "+noall", "+comments"};
+  static constexpr std::string_view kCounted[] = {"+time=", "+tries="};
+  auto decimal = [](std::string_view text, std::size_t digits) {
+    return !text.empty() && text.size() <= digits && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const bool shape = args.size() >= 5 && args[0].starts_with("@") && args[1] == "-p" && decimal(args[2], 5) &&
+                     std::stoul(args[2]) <= 65535 && !args[3].empty() &&
+                     args[3].find_first_of("@+-") != 0 && args[4] == "A";
+  if (!shape) return usage("usage: dig @server -p port name A [+short|+noall|+comments|+time=N|+tries=N]... (only this form is simulated)\n");
+  for (std::size_t i = 5; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    const bool plain = std::find(std::begin(kOptions), std::end(kOptions), word) != std::end(kOptions);
+    const bool counted = std::any_of(std::begin(kCounted), std::end(kCounted), [&](std::string_view prefix) {
+      return word.starts_with(prefix) && decimal(word.substr(prefix.size()), 2);
+    });
+    if (!plain && !counted) return usage(fmt::format("brivel-sim dig: {} is not simulated\n", word));
   }
-  if (servers.empty()) return usage("brivel-sim dig: a server (@address) is required\n");
-  auto port = std::find(args.begin(), args.end(), "-p");
-  const std::string port_text = port != args.end() && port + 1 != args.end() ? *(port + 1) : "53";
-  for (const std::string& server : servers) {
-    if (!is_loopback(server)) {
-      // What dig prints when no server answers; only loopback servers are ever really asked.
-      std::string out = fmt::format(";; communications error to {}#{}: timed out\n", server, port_text);
-      return Reply{out + out + ";; no servers could be reached\n", "", 9, std::nullopt};
-    }
+  const std::string server = args[0].substr(1);
+  if (!is_loopback(server)) {
+    // What dig prints when no server answers; only loopback servers are ever really asked.
+    std::string out = fmt::format(";; communications error to {}#{}: timed out\n", server, args[2]);
+    return Reply{out + out + ";; no servers could be reached\n", "", 9, std::nullopt};
   }
   std::vector<std::string> argv{std::string(kRealDig)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -204,6 +215,8 @@ const std::vector<Program>& programs() {
       {"/usr/bin/dig", dig},
       {"/usr/bin/sudo", sudo},
       {"/usr/bin/osascript", osascript},
+      {"/sbin/pfctl", pfctl},
+      {"/usr/bin/diff3", diff3},
       {"/usr/bin/curl", curl},
       {"/usr/bin/open", open_application},
       {kDrWebCtl, drweb_ctl},
@@ -221,33 +234,82 @@ const Program* find_program(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// The first fault point that this run reaches; every matching rule counts the run.
+const Fault* reached_fault(World& world, std::string_view program) {
+  const Fault* reached = nullptr;
+  for (Fault& fault : world.faults) {
+    if (!fault.program.empty() && fault.program != program) continue;
+    if (++fault.seen == fault.nth && reached == nullptr) reached = &fault;
+  }
+  return reached;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args);
+
+// The reply to one run, from the world as it is; changes the world when the program does.
+Reply decide(World& world, const Program& program, const std::vector<std::string>& args) {
+  const Fault* fault = reached_fault(world, program.mac_path);
+  if (fault == nullptr) return act(world, program, args);
+  Reply reply;
+  if (fault->action == "fail") {
+    reply = Reply{"", fault->err, fault->code, std::nullopt};
+  } else if (fault->action == "hang") {
+    reply.hang = true;
+  } else if (fault->action == "kill") {
+    reply.kill_caller = true;
+  } else if (fault->action == "kill-after") {
+    reply = act(world, program, args);
+    reply.kill_caller = true;
+  } else {
+    reply = Reply{"", fmt::format("brivel-sim: unknown fault action \"{}\"\n", fault->action), 70, std::nullopt};
+  }
+  return reply;
+}
+
+Reply act(World& world, const Program& program, const std::vector<std::string>& args) {
+  if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
+    Reply reply;
+    reply.hang = true;
+    return reply;
+  }
+  auto failure = std::find_if(world.failures.begin(), world.failures.end(),
+                              [&](const Failure& f) { return f.program == program.mac_path; });
+  if (failure != world.failures.end()) return Reply{"", failure->err, failure->code, std::nullopt};
+  Reply reply = program.run(world, args);
+  for (const Delay& delay : world.delays) {
+    if (delay.program == program.mac_path) reply.delay = std::chrono::milliseconds(delay.ms);
+  }
+  return reply;
+}
+
+bool may_not_write(const Error& error) {
+  return error.os_error() == EACCES || error.os_error() == EPERM || error.os_error() == EROFS;
+}
+
+}  // namespace
+
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
-    // The world is JSON: bytes that are not UTF-8 would make it unreadable for every later call.
-    std::vector<std::string> logged;
-    for (const std::string& arg : args) logged.push_back(text::decode_lossy(arg));
-    world.calls.push_back(Call{std::string(program.mac_path), std::move(logged)});
-    // A long demo run would otherwise rewrite an ever longer file on every call.
-    if (world.calls.size() > kMaxLoggedCalls) {
-      world.calls.erase(world.calls.begin(), world.calls.end() - static_cast<std::ptrdiff_t>(kMaxLoggedCalls));
-    }
-    if (std::find(world.hanging.begin(), world.hanging.end(), program.mac_path) != world.hanging.end()) {
-      reply.hang = true;
-      return;
-    }
-    auto failure = std::find_if(world.failures.begin(), world.failures.end(),
-                                [&](const Failure& f) { return f.program == program.mac_path; });
-    if (failure != world.failures.end()) {
-      reply = Reply{"", failure->err, failure->code, std::nullopt};
-      return;
-    }
-    reply = program.run(world, args);
-    for (const Delay& delay : world.delays) {
-      if (delay.program == program.mac_path) reply.delay = std::chrono::milliseconds(delay.ms);
-    }
+    world.log_call(std::string(program.mac_path), args);
+    advance_connections(world, now_ms());
+    reply = decide(world, program, args);
   });
-  if (!updated) return fail(updated.error());
+  if (updated) return reply;
+  if (!may_not_write(updated.error())) return fail(updated.error());
+  // A caller who may not write the world (an ordinary user in a sysroot made by root) gets the
+  // answers of the programs that only read; its runs are not logged.
+  Result<World> world = read_world(sysroot);
+  if (!world) return fail(world.error());
+  advance_connections(*world, now_ms());
+  const World before = *world;
+  reply = decide(*world, program, args);
+  if (*world != before) {
+    return fail(fmt::format("{} would change the simulated world, which uid {} may not write", program.mac_path,
+                            ::getuid()));
+  }
   return reply;
 }
 

@@ -33,6 +33,7 @@ struct Reply {
   // Runs after the world's lock is released (a wait on another process that needs the world);
   // its reply is the program's answer.
   std::function<Reply()> then{};
+  bool kill_caller = false;  // SIGKILL the calling process, then end without a reply (a fault point)
 };
 
 struct Program {

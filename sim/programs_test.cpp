@@ -7,27 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
+#include "platform/files.h"
 #include "platform/system_path.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran run(std::string_view program, std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool(program, args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
 
 class FakeProgramsTest : public ::testing::Test {
  protected:
@@ -73,8 +62,6 @@ TEST_F(FakeProgramsTest, FailsLikeTheRealProgramsDo) {
        ";; communications error to 10.20.0.53#53: timed out\n;; communications error to 10.20.0.53#53: timed out\n"
        ";; no servers could be reached\n",
        ""},
-      {"/usr/bin/dig", {"@127.0.0.1", "+trace", "corp.example"}, 64, "", "brivel-sim dig: +trace is not simulated\n"},
-      {"/usr/bin/dig", {"corp.example"}, 64, "", "brivel-sim dig: a server (@address) is required\n"},
   };
   for (const auto& c : cases) {
     const Ran ran = run(c.program, c.args);
@@ -82,6 +69,73 @@ TEST_F(FakeProgramsTest, FailsLikeTheRealProgramsDo) {
     EXPECT_EQ(ran.out, c.out) << c.program;
     EXPECT_EQ(ran.err, c.err) << c.program;
   }
+}
+
+TEST(DigWrapper, AcceptsOnlyTheProductsForms) {
+  const struct {
+    std::vector<std::string> args;
+    bool runs;  // the real dig is started
+  } cases[] = {
+      {{"@127.0.0.1", "-p", "15455", "corp.example", "A", "+time=2", "+tries=2", "+short"}, true},
+      {{"@127.0.0.1", "-p", "15455", "brivel-check.corp.example", "A", "+noall", "+comments", "+time=1", "+tries=1"}, true},
+      {{"@127.0.0.1", "-p", "15454", "example.com", "A", "+short", "+time=2", "+tries=1"}, true},
+      // dig takes abbreviations: "+tra" is +trace, "+nss" is +nssearch.
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "+tra"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "+nss"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "+short", "@10.0.0.1"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "-f", "/etc/passwd"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "other.example"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "A", "+time=2x"}, false},
+      {{"@127.0.0.1", "-p", "65536", "corp.example", "A"}, false},
+      {{"@127.0.0.1", "-p", "53", "+trace", "A"}, false},
+      {{"@127.0.0.1", "-p", "53", "corp.example", "AAAA"}, false},
+      {{"-p", "53", "@127.0.0.1", "corp.example", "A"}, false},
+      {{"corp.example"}, false},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = dig_reply(c.args);
+    EXPECT_EQ(reply.exec.has_value(), c.runs) << ::testing::PrintToString(c.args);
+    if (!c.runs) {
+      EXPECT_EQ(reply.code, 64) << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
+TEST_F(FakeProgramsTest, WorldStaysReadableAfterManyLongCalls) {
+  const Program* ps = find_program("ps");
+  ASSERT_NE(ps, nullptr);
+  // Control characters grow most when written as JSON (six bytes each).
+  const std::string long_arg(2600, '\x01');
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(run_program(mac_.root(), *ps, {long_arg, std::to_string(i)}));
+  // Five arguments of the largest size exec allows.
+  ASSERT_TRUE(run_program(mac_.root(), *ps, std::vector<std::string>(5, std::string(128 * 1024, 'x'))));
+  ASSERT_TRUE(run_program(mac_.root(), *ps, {"-axo", "comm"}));
+  EXPECT_LE(std::filesystem::file_size(world_file(mac_.root())), platform::kMaxReadSize);
+  const World world = mac_.world();
+  ASSERT_GE(world.calls.size(), 3u);
+  EXPECT_EQ(world.calls.back(), (Call{"/bin/ps", {"-axo", "comm"}}));
+  const Call& huge = world.calls[world.calls.size() - 2];
+  EXPECT_EQ(huge.args, (std::vector<std::string>{"[cut by the simulated Mac]"}));
+  EXPECT_EQ(world.calls[world.calls.size() - 3].args[1], "29");
+  EXPECT_LT(world.calls.size(), 32u);  // the oldest runs made room
+}
+
+TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make the sysroot as root and run a program as another user";
+  mac_.change([](World& world) { add_wifi(world); });
+  std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
+  const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run_as_nobody = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = as_nobody;
+    args.push_back((mac_.root() / std::filesystem::path(words[0]).relative_path()).string());
+    args.insert(args.end(), words.begin() + 1, words.end());
+    return run("/usr/bin/setpriv", args);
+  };
+  const Ran netstat = run_as_nobody({"/usr/sbin/netstat", "-rn", "-f", "inet"});
+  EXPECT_EQ(netstat.code, 0) << netstat.err;
+  EXPECT_NE(netstat.out.find("\ndefault            192.168.1.1        UGScg"), std::string::npos) << netstat.out;
+  EXPECT_EQ(run_as_nobody({"/sbin/route", "-n", "get", "default"}).code, 0);
+  EXPECT_TRUE(mac_.world().calls.empty());  // not logged: the user may not write the world
 }
 
 TEST_F(FakeProgramsTest, ScriptedFailuresAndHangs) {

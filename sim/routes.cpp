@@ -17,6 +17,19 @@ std::string dotted(std::uint32_t address) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
 }
 
+std::uint32_t interface_index(std::string_view name) {
+  auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+  };
+  if (name == "lo0") return 1;
+  if (name.starts_with("utun")) return number(name.substr(4)).transform([](std::uint32_t n) { return 20 + n; }).value_or(0);
+  if (name.starts_with("en")) return number(name.substr(2)).transform([](std::uint32_t n) { return 6 + n; }).value_or(0);
+  return 0;
+}
+
 std::optional<Prefix> parse_prefix(std::string_view destination) {
   if (destination == "default") return Prefix{0, 0};
   std::size_t slash = destination.find('/');

@@ -21,6 +21,10 @@ std::optional<Prefix> parse_prefix(std::string_view destination);
 std::optional<std::uint32_t> parse_address(std::string_view text);
 std::string dotted(std::uint32_t address);
 
+// The interface's index on the simulated Mac: lo0 1, enN 6+N ("link#6" is en0 in its tables),
+// utunN 20+N; 0 for other names.
+std::uint32_t interface_index(std::string_view name);
+
 // The unscoped route the kernel picks for `destination` ("default" or an address): for "default"
 // the 0.0.0.0/0 route, otherwise the longest matching prefix; the first such route in the world.
 const Route* lookup_route(const World& world, std::string_view destination);

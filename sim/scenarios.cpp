@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 
 #include "platform/dynamic_store.h"
+#include "sim/pf.h"
 #include "sim/programs.h"
+#include "sim/system_files.h"
 #include "sim/service_programs.h"
 
 namespace brivel::sim {
@@ -82,6 +84,12 @@ void add_cisco_disconnected(World& world) {
   cisco.id = kCiscoServiceId;
   cisco.name = kCiscoServiceName;
   cisco.remote_address = fmt::format("https://{}", kCiscoServer);
+  // What connecting brings up (scutil --nc start).
+  cisco.tunnel_interface = kCiscoInterface;
+  cisco.tunnel_address = kCiscoAddress;
+  cisco.tunnel_networks = {"10.20.0.0/16"};
+  for (std::string_view server : kCiscoDnsServers) cisco.dns_servers.emplace_back(server);
+  cisco.search_domains = {std::string(kCiscoSearchDomain)};
   world.vpn_services.push_back(std::move(cisco));
 }
 
@@ -151,7 +159,7 @@ Result<void> install_programs(const std::filesystem::path& sysroot, const std::f
     if (program.mac_path == kDrWebCtl) continue;
     if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
   }
-  return {};
+  return install_system_files(sysroot);
 }
 
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
@@ -163,6 +171,7 @@ Result<void> make_demo_world(const std::filesystem::path& sysroot) {
   add_base_system(world);
   add_wifi(world);
   add_amnezia_tunnel(world);
+  add_amnezia_firewall(world);
   add_cisco_connected(world);
   world.host_answers.push_back(HostAnswer{"intranet.corp.example", {"10.20.1.15"}, {}});
   if (Result<void> written = write_world(sysroot, world); !written) return written;

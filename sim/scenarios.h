@@ -54,7 +54,8 @@ Result<void> publish_cisco_store();
 Result<void> put_store_value(std::string_view key, const plist::Value& value);
 
 // Links every fake program into `sysroot` at its macOS path, pointing at `program_file`; drweb-ctl
-// only through install_drweb_ctl, since its presence means Dr.Web is installed.
+// only through install_drweb_ctl, since its presence means Dr.Web is installed. Then makes the Mac's
+// own files there (install_system_files: /etc and /etc/hosts).
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
 

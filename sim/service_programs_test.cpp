@@ -175,14 +175,19 @@ TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
   const std::string rule = "{\"/Library/Application Support/Brivel Routing/sing-box\", *, *}";
   mac_.change([](World& world) {
     world.drweb_whitelist = {"{\"/Applications/Other.app\", *, *}"};
-    world.drweb_delay_ms = 300;
+    world.drweb_delay_ms = 1500;  // long enough that a loaded machine still shows the old list first
   });
   const std::vector<std::string> show{"cfshow", "MacFirewall.Whitelist"};
   const std::string before = "MacFirewall.Whitelist = {\"/Applications/Other.app\", *, *}\n";
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Add"}).code, 0);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, before);
-  std::this_thread::sleep_for(350ms);
-  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, before + "MacFirewall.Whitelist = " + rule + "\n");
+  const std::string after = before + "MacFirewall.Whitelist = " + rule + "\n";
+  std::string shown;
+  for (int i = 0; i < 50 && shown != after; ++i) {  // the change shows once its delay has passed
+    std::this_thread::sleep_for(100ms);
+    shown = run("/usr/local/bin/drweb-ctl", show).out;
+  }
+  EXPECT_EQ(shown, after);
 
   mac_.change([](World& world) { world.drweb_delay_ms = 0; });
   for (const char* value : {"{\"/Applications/Other.app\", *, *}", rule.c_str()}) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/text.h"
 #include "platform/files.h"
 
 namespace brivel::sim {
@@ -20,9 +21,9 @@ class WorldLock {
     if (ec) return fail(Error::system(ec.value(), " at path " + (sysroot / ".sim").string()));
     const std::filesystem::path path = sysroot / ".sim" / "world.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A program that sudo -u made another user can lock through a read-only descriptor: flock
-    // does not care how the file was opened.
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A program that may not write (an ordinary user in a sysroot made by root, or a command that
+    // sudo -u made another user) still takes the lock: flock does not care how the file was opened.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_system(" at path " + path.string()));
     while (::flock(fd, operation) != 0) {
       if (errno == EINTR) continue;
@@ -62,7 +63,43 @@ Result<void> write_unlocked(const std::filesystem::path& sysroot, const World& w
   return {};
 }
 
+// The bytes a text takes in the pretty world file: quotes, escapes and the indentation and comma
+// around it. Valid UTF-8 is written as is; control characters take up to six bytes.
+std::size_t written_size(std::string_view text) {
+  std::size_t size = 16;
+  for (char c : text) size += (c == '"' || c == '\\') ? 2 : static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+  return size;
+}
+
+std::size_t written_size(const Call& call) {
+  std::size_t size = 64 + written_size(call.program);
+  for (const std::string& arg : call.args) size += written_size(arg);
+  return size;
+}
+
 }  // namespace
+
+void World::log_call(const std::string& program, const std::vector<std::string>& args) {
+  Call call{text::decode_lossy(program), {}};
+  std::size_t size = written_size(call);
+  for (const std::string& arg : args) {
+    std::string text = text::decode_lossy(arg);
+    if (size + written_size(text) > kMaxLoggedCallBytes) {
+      call.args.emplace_back("[cut by the simulated Mac]");
+      break;
+    }
+    size += written_size(text);
+    call.args.push_back(std::move(text));
+  }
+  calls.push_back(std::move(call));
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  for (auto it = calls.rbegin(); it != calls.rend() && keep < kMaxLoggedCalls; ++it, ++keep) {
+    total += written_size(*it);
+    if (total > kMaxCallLogBytes) break;
+  }
+  calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(keep));
+}
 
 std::vector<Call> World::calls_to(std::string_view program) const {
   std::vector<Call> found;

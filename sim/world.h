@@ -6,6 +6,7 @@
 //
 // To add to the world: add a member with its field() line below; every field is optional in the
 // file (or_default), so older world files and other programs keep working.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +40,21 @@ struct VpnService {
   std::string interface;       // the tunnel's utun while connected
   std::string connect_time;    // as printed
   std::vector<std::string> addresses;  // the tunnel's IPv4 addresses while connected
+  // What scutil --nc start and stop do (sim/vpn_connection.h): start goes Connecting, then
+  // Connected after connect_ms (or back to Disconnected when connect_fails); stop goes
+  // Disconnecting, then Disconnected after disconnect_ms. next_* is the transition under way.
+  int connect_ms = 0;
+  bool connect_fails = false;
+  int disconnect_ms = 0;
+  std::string next_status;
+  std::int64_t next_at_ms = 0;  // wall clock, milliseconds since the epoch
+  // What a connection brings up: the tunnel with its address, routes to its networks, and its DNS
+  // in the dynamic store (State:/Network/Service/ID/IPv4 and /DNS).
+  std::string tunnel_interface;
+  std::string tunnel_address;
+  std::vector<std::string> tunnel_networks;  // "10.20.0.0/16"
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> search_domains;
 
   bool operator==(const VpnService&) const = default;
 };
@@ -77,15 +93,61 @@ struct Delay {
   bool operator==(const Delay&) const = default;
 };
 
+// pf, the packet filter: its state, the main ruleset and the anchors with their rules and tables.
+struct PfTable {
+  std::string name;
+  std::vector<std::string> addresses;
+
+  bool operator==(const PfTable&) const = default;
+};
+
+struct PfAnchor {
+  std::string name;                // "amn/110.allowNets"
+  std::vector<std::string> rules;  // as pfctl -sr prints them
+  std::vector<PfTable> tables;
+
+  bool operator==(const PfAnchor&) const = default;
+};
+
+struct Pf {
+  bool enabled = false;
+  int enabled_seconds = 0;         // how long it has been enabled, for pfctl -s info
+  std::vector<std::string> rules;  // the main ruleset, as pfctl -sr prints it
+  std::vector<PfAnchor> anchors;
+
+  bool operator==(const Pf&) const = default;
+};
+
+// A fault point: the `nth` run (from 1) of `program` (of any program when empty), counted from
+// when the rule was added, does `action` instead of replying:
+//   "fail"        exit with `code` and print `err` (nothing else happens)
+//   "hang"        never end (the caller's time limit must stop it)
+//   "kill"        SIGKILL the calling process before the program acts, then end silently
+//   "kill-after"  act as usual (the world changes), then SIGKILL the caller before replying
+// A rule fires once; `seen` counts the runs it has matched. Runs of a caller that may not write the
+// world are not counted.
+struct Fault {
+  std::string program;
+  int nth = 1;
+  std::string action = "fail";
+  int code = 1;
+  std::string err;
+  int seen = 0;
+
+  bool operator==(const Fault&) const = default;
+};
+
 struct World {
   std::vector<Route> routes;
   std::vector<VpnService> vpn_services;
   std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
   std::vector<HostAnswer> host_answers;
-  std::vector<Call> calls;             // the newest 2000 runs, oldest first
+  std::vector<Call> calls;             // the newest runs, oldest first (see log_call)
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
   std::vector<Delay> delays;
+  std::vector<Fault> faults;
+  Pf pf;
   bool sudo_without_password = false;  // a sudo rule lets the user run any command without a password
   bool dialog_cancelled = false;       // the user cancels the administrator dialog
   // Applications and services (sim/world_services.h).
@@ -101,7 +163,16 @@ struct World {
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
+  // Appends a run to `calls`, its texts made valid UTF-8, and drops the oldest runs so that the
+  // log stays within kMaxLoggedCalls runs and kMaxCallLogBytes of the world file: the world is
+  // read with a 1 MiB bound, and a long run must not make every later program fail. Arguments
+  // beyond kMaxLoggedCallBytes of one run are cut.
+  void log_call(const std::string& program, const std::vector<std::string>& args);
 };
+
+inline constexpr std::size_t kMaxLoggedCalls = 2000;
+inline constexpr std::size_t kMaxCallLogBytes = 384 * 1024;
+inline constexpr std::size_t kMaxLoggedCallBytes = 16 * 1024;
 
 std::filesystem::path world_file(const std::filesystem::path& sysroot);
 
@@ -130,7 +201,17 @@ inline const auto& json_record(const VpnService*) {
       field("remote_address", &VpnService::remote_address).or_default(),
       field("interface", &VpnService::interface).or_default(),
       field("connect_time", &VpnService::connect_time).or_default(),
-      field("addresses", &VpnService::addresses).or_default());
+      field("addresses", &VpnService::addresses).or_default(),
+      field("connect_ms", &VpnService::connect_ms).or_default(),
+      field("connect_fails", &VpnService::connect_fails).or_default(),
+      field("disconnect_ms", &VpnService::disconnect_ms).or_default(),
+      field("next_status", &VpnService::next_status).or_default(),
+      field("next_at_ms", &VpnService::next_at_ms).or_default(),
+      field("tunnel_interface", &VpnService::tunnel_interface).or_default(),
+      field("tunnel_address", &VpnService::tunnel_address).or_default(),
+      field("tunnel_networks", &VpnService::tunnel_networks).or_default(),
+      field("dns_servers", &VpnService::dns_servers).or_default(),
+      field("search_domains", &VpnService::search_domains).or_default());
   return r;
 }
 
@@ -163,6 +244,38 @@ inline const auto& json_record(const Delay*) {
   return r;
 }
 
+inline const auto& json_record(const PfTable*) {
+  using namespace json;
+  static const auto r = record<PfTable>("PfTable", Unknown::Ignore, field("name", &PfTable::name),
+                                        field("addresses", &PfTable::addresses).or_default());
+  return r;
+}
+
+inline const auto& json_record(const PfAnchor*) {
+  using namespace json;
+  static const auto r = record<PfAnchor>("PfAnchor", Unknown::Ignore, field("name", &PfAnchor::name),
+                                         field("rules", &PfAnchor::rules).or_default(),
+                                         field("tables", &PfAnchor::tables).or_default());
+  return r;
+}
+
+inline const auto& json_record(const Pf*) {
+  using namespace json;
+  static const auto r = record<Pf>("Pf", Unknown::Ignore, field("enabled", &Pf::enabled).or_default(),
+                                   field("enabled_seconds", &Pf::enabled_seconds).or_default(),
+                                   field("rules", &Pf::rules).or_default(), field("anchors", &Pf::anchors).or_default());
+  return r;
+}
+
+inline const auto& json_record(const Fault*) {
+  using namespace json;
+  static const auto r = record<Fault>(
+      "Fault", Unknown::Ignore, field("program", &Fault::program).or_default(), field("nth", &Fault::nth).default_to(1),
+      field("action", &Fault::action).default_to("fail"), field("code", &Fault::code).default_to(1),
+      field("err", &Fault::err).or_default(), field("seen", &Fault::seen).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
@@ -170,7 +283,8 @@ inline const auto& json_record(const World*) {
       field("vpn_services", &World::vpn_services).or_default(), field("processes", &World::processes).or_default(),
       field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
-      field("delays", &World::delays).or_default(),
+      field("delays", &World::delays).or_default(), field("faults", &World::faults).or_default(),
+      field("pf", &World::pf).or_default(),
       field("sudo_without_password", &World::sudo_without_password).or_default(),
       field("dialog_cancelled", &World::dialog_cancelled).or_default(),
       field("curl_rules", &World::curl_rules).or_default(), field("amnezia_peers", &World::amnezia_peers).or_default(),

@@ -1,6 +1,10 @@
-// The helper and daemon roles of the real executable, run as child processes: argument checks,
+// The dispatcher, helper and daemon roles of the real executable, run as child processes: argument checks,
 // rights, the control channel's handshake against an application end played under another uid.
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -10,11 +14,15 @@
 
 #include "control/tool_runner.h"
 #include "operation/channel_test_support.h"
+#include "operation/control_channel.h"
 #include "platform/test_sysroot.h"
 
 namespace brivel::app {
 namespace {
 
+constexpr char kUsage[] =
+    "Используйте --diagnose, --version, --autostart-status, --autostart on|off, --test-authorization, "
+    "--test-notification, --check-connections, --settings или запустите приложение без аргументов";
 constexpr char kCheckLine[] = "Подтверждение администратора работает. VPN-подключения не изменялись.\n";
 
 struct Outcome {
@@ -79,6 +87,16 @@ TEST_F(HelperRoleTest, ArgumentsAndModes) {
       {{"--domain-routing-daemon", "500"}, failed("Нужна обычная учётная запись macOS")},
       {{"--domain-routing-daemon", "x"}, failed("invalid digit found in string")},
       {{"--domain-routing-daemon", "+501"}, failed("Служба маршрутизации не поддерживается этой сборкой")},
+      // The dispatch itself: words that are not UTF-8 stop the run before any option is looked at.
+      {{"--verbose"}, failed(kUsage)},
+      {{"--Version"}, failed(kUsage)},
+      {{"-h"}, failed(kUsage)},
+      {{"--version", "\xff"}, failed("Аргумент 2 не в кодировке UTF-8")},
+      {{"--helper", "check", "501", "{\"vpn_hosts\":[\"\xc3\x28\"]}"}, failed("Аргумент 4 не в кодировке UTF-8")},
+      {{"--\xe9"}, failed("Аргумент 1 не в кодировке UTF-8")},
+      {{"--autostart"}, failed("Используйте --autostart on или --autostart off")},
+      {{"--autostart", "ON"}, failed("Используйте --autostart on или --autostart off")},
+      {{"--version", "ignored"}, printed("Brivel v0.2.44\n")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args), c.expected) << ::testing::PrintToString(c.args);
@@ -93,11 +111,32 @@ TEST_F(HelperRoleTest, AnOrdinaryUserGetsNoStartLineAndNoDaemon) {
   EXPECT_EQ(run({"--domain-routing-daemon", "501"}, {}, as_nobody), failed("Служба требует прав администратора"));
 }
 
-TEST_F(HelperRoleTest, WithoutAControlChannelAHelperUnderSudoActsOnlyForTheUserWhoRanSudo) {
-  EXPECT_EQ(run({"--helper", "check", "501"}, {"SUDO_UID=502"}),
-            failed("UID не совпадает с пользователем, запустившим sudo"));
+// Under sudo the uid word must be that of the user who ran sudo (or root's), checked before any
+// socket is touched: otherwise a user allowed to sudo the program could name another user's live
+// control channel and act for them.
+TEST_F(HelperRoleTest, UnderSudoTheHelperActsOnlyForTheUserWhoRanSudo) {
+  const std::string refused = "UID не совпадает с пользователем, запустившим sudo";
+  EXPECT_EQ(run({"--helper", "check", "501"}, {"SUDO_UID=502"}), failed(refused));
   EXPECT_EQ(run({"--helper", "check", "501"}, {"SUDO_UID=501"}), printed(kCheckLine));
   EXPECT_EQ(run({"--helper", "check", "501"}, {"SUDO_UID=0"}), printed(kCheckLine));
+
+  // Another user's channel: refused before connecting, so its owner sees nobody at all.
+  operation::testing::OpenFolder folder;
+  const std::filesystem::path socket = folder.path() / "control";
+  Result<platform::UniqueFd> listener = operation::listen_control_socket(socket);
+  ASSERT_TRUE(listener) << listener.error().chain();
+  EXPECT_EQ(run({"--authorized-helper", "check", "501", "{}", socket.string()}, {"SUDO_UID=502"}),
+            failed(refused, "BRIVEL_AUTHORIZED_HELPER\n"));
+  EXPECT_EQ(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  // The caller's own channel.
+  const std::string own = (folder.path() / "own").string();
+  auto application = operation::testing::listen_as(501, own, 'G');
+  ASSERT_TRUE(operation::testing::wait_ready(application));
+  EXPECT_EQ(run({"--authorized-helper", "check", "501", "{}", own}, {"SUDO_UID=501"}),
+            printed(std::string("BRIVEL_AUTHORIZED_HELPER\n") + kCheckLine));
+  EXPECT_EQ(operation::testing::collect(application), "|E");
 }
 
 TEST_F(HelperRoleTest, ControlChannelHandshake) {

@@ -10,62 +10,10 @@
 #include <fmt/core.h>
 
 #include "control/tool_runner.h"
+#include "core/text.h"
 
 namespace brivel::control {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Continuation bytes to expect and the range allowed for the first of them.
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead == 0xE0) {
-      needed = 2, low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      needed = 2;
-    } else if (lead == 0xED) {
-      needed = 2, high = 0x9F;
-    } else if (lead == 0xF0) {
-      needed = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      needed = 3;
-    } else if (lead == 0xF4) {
-      needed = 3, high = 0x8F;
-    }
-    std::size_t end = i + 1;
-    bool whole = needed > 0;
-    for (std::size_t k = 0; k < needed; ++k, ++end) {
-      const bool in_range = end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= (k == 0 ? low : 0x80) &&
-                            static_cast<unsigned char>(bytes[end]) <= (k == 0 ? high : 0xBF);
-      if (!in_range) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) {
-      text.append(bytes.substr(i, end - i));
-    } else {
-      text.append(kReplacement);
-    }
-    i = end;
-  }
-  return text;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -118,10 +66,10 @@ std::string describe_wait_status(int status) {
 }
 
 Result<std::string> tool_output_text(std::string_view program, const ToolOutput& output) {
-  if (output.success()) return decode_lossy(output.out);
+  if (output.success()) return text::decode_lossy(output.out);
   std::string detail;
   for (const std::string* stream : {&output.err, &output.out}) {
-    const std::string decoded = decode_lossy(*stream);
+    const std::string decoded = text::decode_lossy(*stream);
     const std::string_view trimmed = trim(decoded);
     if (trimmed.empty()) continue;
     if (!detail.empty()) detail += '\n';

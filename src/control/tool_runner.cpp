@@ -183,10 +183,25 @@ Result<void> make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
+// This process's environment without the variables whose names start with one of `dropped_prefixes`.
+std::vector<char*> environment_without(const std::vector<std::string_view>& dropped_prefixes) {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    const bool dropped = std::any_of(dropped_prefixes.begin(), dropped_prefixes.end(),
+                                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+    if (!dropped) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 // Starts the program in a process group of its own, standard input the null device, both outputs
 // on the given pipes. Returns the child's pid.
 Result<pid_t> spawn(std::string_view program, const std::filesystem::path& mapped,
-                    const std::vector<std::string>& args, int out_fd, int err_fd) {
+                    const std::vector<std::string>& args, const std::vector<std::string_view>& dropped_prefixes,
+                    int out_fd, int err_fd) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   words.emplace_back(program);  // as on a Mac: argv[0] is the path the caller named
@@ -214,8 +229,9 @@ Result<pid_t> spawn(std::string_view program, const std::filesystem::path& mappe
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
+  std::vector<char*> environment = environment_without(dropped_prefixes);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, mapped.c_str(), &actions, &attributes, argv.data(), environ);
+  const int failed = posix_spawn(&pid, mapped.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return fail(Error::system(failed));
@@ -275,7 +291,7 @@ Result<ToolOutput> wait_for(std::string_view program, Child& child, Stream& out,
 }
 
 Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<std::string>& args,
-                                  std::chrono::seconds limit) {
+                                  std::chrono::seconds limit, const std::vector<std::string_view>& dropped_prefixes) {
   reap_abandoned();
   const OperationContext context = current_operation_context();
   const MonotonicClock::time_point deadline = tool_run_deadline(limit);
@@ -290,7 +306,7 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
   if (Result<void> made = make_pipe(out.fd, out_write); !made) return fail(start_failure(program, made.error()));
   if (Result<void> made = make_pipe(err.fd, err_write); !made) return fail(start_failure(program, made.error()));
 
-  Result<pid_t> pid = spawn(program, *mapped, args, out_write.get(), err_write.get());
+  Result<pid_t> pid = spawn(program, *mapped, args, dropped_prefixes, out_write.get(), err_write.get());
   if (!pid) return fail(start_failure(program, pid.error()));
   // Our copies of the write ends would keep the pipes from ever reaching end of file.
   out_write.reset();
@@ -321,9 +337,14 @@ std::chrono::steady_clock::time_point tool_run_deadline(std::chrono::seconds lim
 
 Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
                             std::chrono::seconds limit) {
+  return run_tool(program, args, limit, {});
+}
+
+Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::seconds limit, const std::vector<std::string_view>& dropped_prefixes) {
   if (Result<void> checked = check_operation(); !checked) return fail(checked.error());
   if (ToolRunner* runner = g_runner.load()) return runner->run(program, args, limit);
-  return spawn_and_wait(program, args, limit);
+  return spawn_and_wait(program, args, limit, dropped_prefixes);
 }
 
 Result<std::string> run_tool_text(std::string_view program, const std::vector<std::string>& args) {

@@ -27,6 +27,11 @@ struct ToolOutput {
 Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
                             std::chrono::seconds limit);
 
+// run_tool, with every environment variable whose name starts with one of `dropped_prefixes` left
+// out of the program's environment. The test seam sees the call as a plain run_tool.
+Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::seconds limit, const std::vector<std::string_view>& dropped_prefixes);
+
 // Status zero: standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed. Otherwise the
 // error "{program} ({status text}): {detail}".
 Result<std::string> tool_output_text(std::string_view program, const ToolOutput& output);

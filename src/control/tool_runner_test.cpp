@@ -114,6 +114,21 @@ TEST_F(ToolRunnerTest, StandardInputIsAtEndOfFile) {
   EXPECT_EQ(result->out, "read=1\n");
 }
 
+TEST_F(ToolRunnerTest, LeavesOutTheNamedVariablesOnly) {
+  ASSERT_EQ(setenv("SUDO_UID", "502", 1), 0);
+  ASSERT_EQ(setenv("SUDO_USER", "someone", 1), 0);
+  ASSERT_EQ(setenv("NOT_SUDO_UID", "kept", 1), 0);
+  const std::string script = "env | grep SUDO_ | sort";
+  Result<ToolOutput> filtered = run_tool("/bin/sh", {"-c", script}, 12s, {"SUDO_"});
+  Result<ToolOutput> whole = run_tool("/bin/sh", {"-c", script}, 12s);
+  unsetenv("SUDO_UID");
+  unsetenv("SUDO_USER");
+  unsetenv("NOT_SUDO_UID");
+  ASSERT_TRUE(filtered && whole);
+  EXPECT_EQ(filtered->out, "NOT_SUDO_UID=kept\n");
+  EXPECT_EQ(whole->out, "NOT_SUDO_UID=kept\nSUDO_UID=502\nSUDO_USER=someone\n");
+}
+
 TEST_F(ToolRunnerTest, OwnLimitKillsTheWholeGroup) {
   const auto start = MonotonicClock::now();
   Result<ToolOutput> result = sh("echo $$ > \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", 1s);

@@ -196,10 +196,11 @@ std::string write_record_pretty(const T& value) {
 }
 
 // The record as a generic value (keys in declared order; write it sorted where a form says so).
+// The writer emits only valid UTF-8, so a record's own text never fails to read back; what still
+// can (a value nested deeper than the reader allows) is the reader's error, never a silent null.
 template <class T>
-Value to_value(const T& value) {
-  Result<Value> v = parse(write_record_compact(value));
-  return v ? std::move(*v) : Value();
+Result<Value> to_value(const T& value) {
+  return parse(write_record_compact(value));
 }
 
 // "unknown field `x`, expected one of `a`, `b`, `c`" and the like.

@@ -173,7 +173,7 @@ TEST(JsonRecord, DefaultsOptionalsAndIgnoredKeys) {
             "      \"connection_timeout_seconds\": 180\n    }\n  ]\n}");
   EXPECT_EQ(read_record<Report>(pretty), *r);
   EXPECT_EQ(read_record<Report>(write_record_compact(*r)), *r);
-  EXPECT_EQ(read_record_value<Report>(to_value(*r)), *r);
+  EXPECT_EQ(read_record_value<Report>(to_value(*r).value()), *r);
 
   // The array form fills trailing defaults but not a missing required or optional value.
   Result<Report> short_form = read_record<Report>(R"(["T", "Success", 5, "i", true, 2])");

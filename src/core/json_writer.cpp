@@ -4,11 +4,20 @@
 #include <charconv>
 
 #include "core/json_number.h"
+#include "core/text.h"
 
 namespace brivel::json {
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // A text from outside (a tool's output, a file name) may hold any bytes; what is written is
+  // always valid UTF-8, with U+FFFD for what is not, so every reader of it can read it back.
+  std::string decoded;
+  std::string_view s = raw;
+  if (!text::is_valid_utf8(raw)) {
+    decoded = text::decode_lossy(raw);
+    s = decoded;
+  }
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -2,7 +2,8 @@
 // JSON writers. Compact: no white space at all. Pretty: two spaces per level, one member or element
 // per line, `"key": value`, `[]` and `{}` when empty, no line feed at the end. Strings are escaped
 // minimally: `"` and `\`, control characters as \b \t \n \f \r or \u00XX (lower-case hex);
-// everything else, non-ASCII included, is written as it is ("/" too). Doubles use the shortest
+// everything else, non-ASCII included, is written as it is ("/" too). Bytes that are not valid
+// UTF-8 are written as U+FFFD (one per maximal ill-formed part), so the output is always UTF-8. Doubles use the shortest
 // digits that read back exactly ("1.0", "0.1", "1e21"); a non-finite double is written as null.
 //
 //   json::write_compact(v)         keys of each object in stored (insertion) order

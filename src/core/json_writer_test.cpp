@@ -30,6 +30,20 @@ TEST(JsonWrite, CompactHasNoWhiteSpaceAndEscapesMinimally) {
             "\"inner\":{\"z\":[],\"a\":{}},\"B\":false}");
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const struct {
+    std::string_view text;
+    std::string_view written;
+  } cases[] = {{"ok \xff", "\"ok \xEF\xBF\xBD\""},
+               {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
+               {"\xC0\x80\n", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\""},
+               {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_compact(Value(std::string(c.text))), c.written) << c.text;
+    EXPECT_TRUE(parse(c.written)) << c.text;
+  }
+}
+
 TEST(JsonWrite, PrettyUsesTwoSpacesAndNoFinalLineFeed) {
   EXPECT_EQ(write_pretty(sample()),
             "{\n"

@@ -1,30 +1,89 @@
 #include "domain_routing/learned_domains.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <utility>
 
 #include "core/json.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/rule_domain.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
+
+namespace brivel::json {
+
+// The learned file as an object whose key order is kept (see LearnedDomains).
+template <>
+struct Codec<domain_routing::LearnedDomains> {
+  static bool read(Reader& r, domain_routing::LearnedDomains& out) {
+    out.entries.clear();
+    auto c = r.peek_token();
+    if (!c) return r.peek_error(Syntax::EofWhileParsingValue);
+    if (*c != '{') return r.peek_invalid_type("a map");
+    if (!r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool more = true;
+    bool ok = true;
+    std::string key;
+    while ((ok = r.next_key(first, more, key)) && more) {
+      std::set<std::string> domains;
+      if (!(ok = r.object_colon() && Codec<std::set<std::string>>::read(r, domains))) break;
+      std::erase_if(out.entries, [&](const domain_routing::LearnedEntry& e) { return e.key == key; });
+      out.entries.push_back({std::move(key), std::move(domains)});
+      key = std::string();
+    }
+    r.leave();
+    const bool closed = r.end_object();
+    if (!ok || !closed) return r.fix_position();
+    return true;
+  }
+  static void write(Writer& w, const domain_routing::LearnedDomains& learned) {
+    w.begin_object();
+    for (const domain_routing::LearnedEntry& entry : learned.entries) {
+      w.key(entry.key);
+      Codec<std::set<std::string>>::write(w, entry.domains);
+    }
+    w.end_object();
+  }
+};
+
+}  // namespace brivel::json
 
 namespace brivel::domain_routing {
 namespace {
 
-// Keeps the current entry and at most the bound of others, so the file cannot grow past what every
-// later pass can read. The file keeps no ages, so among the other entries the last in byte order go.
-void bound_profiles(LearnedDomains& learned, const std::string& current) {
-  auto it = learned.end();
-  while (learned.size() > kMaxLearnedProfiles && it != learned.begin()) {
-    --it;
-    if (it->first == current) continue;
-    it = learned.erase(it);
+// What is written stays within the bounds: the profiles used last, and in the current entry the
+// names announced now before older ones. Other entries were bounded when written; one edited by
+// hand keeps its first names.
+void bound_for_writing(LearnedDomains& learned, const std::set<std::string>& announced) {
+  if (learned.entries.size() > kMaxLearnedProfiles) {
+    learned.entries.erase(learned.entries.begin(),
+                          learned.entries.end() - static_cast<std::ptrdiff_t>(kMaxLearnedProfiles));
+  }
+  for (LearnedEntry& entry : learned.entries) {
+    if (entry.domains.size() <= kMaxLearnedDomainsPerProfile) continue;
+    const bool current = &entry == &learned.entries.back();
+    std::set<std::string> kept;
+    for (const std::string& domain : current ? announced : std::set<std::string>{}) {
+      if (kept.size() == kMaxLearnedDomainsPerProfile) break;
+      kept.insert(domain);
+    }
+    for (auto it = entry.domains.begin(); it != entry.domains.end() && kept.size() < kMaxLearnedDomainsPerProfile;
+         ++it) {
+      kept.insert(*it);
+    }
+    entry.domains = std::move(kept);
   }
 }
 
 }  // namespace
+
+const LearnedEntry* LearnedDomains::find(std::string_view key) const {
+  for (const LearnedEntry& entry : entries) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
 
 std::string learned_key(const config::Config& config) {
   json::Array hosts;
@@ -45,48 +104,41 @@ Result<RoutingRules> update_learned_domains(const config::Config& config,
                                             const std::optional<CorporateDns>& corporate_dns,
                                             const std::filesystem::path& file) {
   LearnedDomains learned;
-  struct stat st {};
-  if (stat(file.c_str(), &st) == 0) {
+  Result<bool> exists = platform::path_exists(file);
+  if (!exists) return fail(exists.error());
+  if (*exists) {
     Result<std::string> bytes = platform::read_regular_file(file);
     if (!bytes) return fail(bytes.error());
     Result<LearnedDomains> parsed = parse_learned_domains(*bytes);
     if (!parsed) return fail(parsed.error());
     learned = std::move(*parsed);
-  } else if (errno != ENOENT) {
-    return fail(Error::last_system());
   }
 
   const std::string key = learned_key(config);
-  std::set<std::string>& entry = learned[key];
-  bool learned_something = false;
+  auto found = std::find_if(learned.entries.begin(), learned.entries.end(),
+                            [&](const LearnedEntry& e) { return e.key == key; });
+  LearnedEntry entry = found != learned.entries.end() ? std::move(*found) : LearnedEntry{key, {}};
+  const bool was_last = found != learned.entries.end() && found + 1 == learned.entries.end();
+  if (found != learned.entries.end()) learned.entries.erase(found);
+
+  std::set<std::string> announced;
   if (corporate_dns) {
-    std::set<std::string> announced;
     for (const std::string& domain : corporate_dns->domains) {
-      if (announced.size() == kMaxLearnedDomainsPerProfile) break;
       if (valid_zone_name(domain)) announced.insert(domain);
     }
-    for (const std::string& domain : announced) {
-      if (!entry.contains(domain)) learned_something = true;
-    }
-    if (learned_something && entry.size() + announced.size() > kMaxLearnedDomainsPerProfile) {
-      // What the connection announces now is the newest knowledge; older names fill what is left.
-      std::set<std::string> kept = announced;
-      for (auto it = entry.begin(); it != entry.end() && kept.size() < kMaxLearnedDomainsPerProfile; ++it) {
-        kept.insert(*it);
-      }
-      entry = std::move(kept);
-    } else {
-      entry.insert(announced.begin(), announced.end());
-    }
   }
-  // An entry read larger than the bound is trimmed too, whether or not the file is written now.
-  if (entry.size() > kMaxLearnedDomainsPerProfile) {
-    entry.erase(std::next(entry.begin(), kMaxLearnedDomainsPerProfile), entry.end());
+  bool learned_something = false;
+  for (const std::string& domain : announced) {
+    learned_something = entry.domains.insert(domain).second || learned_something;
   }
-  bound_profiles(learned, key);
 
-  RoutingRules rules = normalize_domains(config, learned[key]);
-  if (learned_something) {
+  RoutingRules rules = normalize_domains(config, entry.domains);
+  // Written when something was learned, and when a profile with names comes back into use, so the
+  // key order tells which profiles were used last.
+  const bool write = learned_something || (!entry.domains.empty() && !was_last);
+  learned.entries.push_back(std::move(entry));
+  if (write) {
+    bound_for_writing(learned, announced);
     if (Result<void> written = platform::write_file_atomically(file, serialize_learned_domains(learned), 0600, true);
         !written) {
       return fail(written.error());

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "platform/test_sysroot.h"
 
 namespace brivel::domain_routing {
@@ -118,7 +119,7 @@ TEST_F(LearnedDomainsTest, ReadingTheFile) {
 
 TEST_F(LearnedDomainsTest, SymbolicLinkInPlaceOfTheFileFailsThePass) {
   std::ofstream(root_.path("/other.json")) << "{}";
-  std::filesystem::create_symlink(root_.path("/other.json"), file_);
+  std::filesystem::create_symlink("/other.json", file_);  // the Mac's path: it resolves in the sysroot
   EXPECT_NE(pass_error(std::nullopt), "ok");
 }
 
@@ -139,9 +140,42 @@ TEST_F(LearnedDomainsTest, StaysBoundedWhenFedThousandsOfDomains) {
   EXPECT_LT(text.size(), 256u * 1024u);
   Result<LearnedDomains> learned = parse_learned_domains(text);
   ASSERT_TRUE(learned);
-  EXPECT_LE(learned->size(), kMaxLearnedProfiles);
-  for (const auto& [key, domains] : *learned) EXPECT_LE(domains.size(), kMaxLearnedDomainsPerProfile);
-  EXPECT_TRUE(learned->contains(learned_key(config_)));
+  EXPECT_LE(learned->entries.size(), kMaxLearnedProfiles);
+  for (const LearnedEntry& entry : learned->entries) EXPECT_LE(entry.domains.size(), kMaxLearnedDomainsPerProfile);
+  EXPECT_EQ(learned->entries.back().key, learned_key(config_));
+}
+
+TEST_F(LearnedDomainsTest, APassUsesEverythingAnnouncedWhateverTheFileKeeps) {
+  std::set<std::string> domains;
+  for (int i = 0; i < 130; ++i) domains.insert(fmt::format("zone{:03}.corp.example", i));
+  Result<RoutingRules> rules = pass(announcing(domains));
+  ASSERT_TRUE(rules) << rules.error().chain();
+  for (const std::string& domain : domains) EXPECT_TRUE(rules->corporate_zones.contains(domain)) << domain;
+  Result<LearnedDomains> learned = parse_learned_domains(file_text());
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->find(learned_key(config_))->domains.size(), kMaxLearnedDomainsPerProfile);
+}
+
+TEST_F(LearnedDomainsTest, TheBoundDropsTheProfilesUnusedTheLongest) {
+  auto use = [&](char profile, std::optional<CorporateDns> dns) {
+    config_.vpn_service = std::string("Service ") + profile;
+    ASSERT_TRUE(pass(std::move(dns))) << profile;
+  };
+  // Eight profiles learn in turn; the first is then used again before a ninth learns.
+  for (char profile = 'A'; profile <= 'H'; ++profile) use(profile, announcing({std::string(1, profile) + ".example"}));
+  use('A', std::nullopt);
+  const std::string after_reuse = file_text();
+  use('A', std::nullopt);
+  EXPECT_EQ(file_text(), after_reuse) << "still the last used: nothing to write";
+  use('I', announcing({"i.example"}));
+
+  Result<LearnedDomains> learned = parse_learned_domains(file_text());
+  ASSERT_TRUE(learned);
+  std::vector<std::string> services;
+  for (const LearnedEntry& entry : learned->entries) {
+    services.push_back(json::parse(entry.key)->as_array()->at(0).as_string()->substr(8));
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"C", "D", "E", "F", "G", "H", "A", "I"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/plist.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing {
 
@@ -35,12 +36,16 @@ RoutingOperationLock::~RoutingOperationLock() {
 
 Result<RoutingOperationLock> lock_routing_operation() {
   const std::filesystem::path path = routing_file_on_disk(kOperationLockFile);
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_system());
+  // Non-blocking, so a pipe put in its place cannot hold the open up.
+  Result<platform::UniqueFd> opened =
+      platform::open_path(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened) return fail(opened.error());
+  if (Result<void> regular = platform::require_regular_file(opened->get(), path); !regular) {
+    return fail(regular.error());
+  }
+  const int fd = opened->get();
   RoutingOperationLock lock(fd);
+  opened->release();
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
@@ -55,15 +60,16 @@ Result<RoutingOperationLock> lock_routing_operation() {
 }
 
 Result<void> remove_file_if_exists(const std::filesystem::path& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return fail(Error::last_system());
+  Result<void> removed = platform::remove_file(path);
+  if (removed || removed.error().is_not_found()) return {};
+  return removed;
 }
 
 namespace {
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  Result<bool> exists = platform::path_exists(path);
+  return exists && *exists;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "operation/helper_side.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,8 +42,42 @@ constexpr std::array<std::string_view, 10> kKnownModes{"on",       "join",      
 
 std::map<std::string, HelperModeWork, std::less<>>& registry() {
   static std::map<std::string, HelperModeWork, std::less<>> modes{
-      {"check", [](const HelperInvocation&) { return write_helper_output(std::string(kCheckSentence) + "\n"); }}};
+      {"check", [](const HelperInvocation&) -> Result<void> {
+         write_helper_output(std::string(kCheckSentence) + "\n");
+         return {};
+       }}};
   return modes;
+}
+
+// The first output line that could not be written, kept for the run's result.
+class OutputFailure {
+ public:
+  void keep(Error error) {
+    const std::lock_guard lock(mutex_);
+    if (!first_) first_ = std::move(error);
+  }
+  std::optional<Error> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(first_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> first_;
+};
+
+OutputFailure& output_failure() {
+  static OutputFailure failure;
+  return failure;
+}
+
+Result<void> write_standard_output(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    Error error = Error::last_system();
+    std::clearerr(stdout);
+    return fail(std::move(error));
+  }
+  return {};
 }
 
 // The running watcher; stopped and joined on every way out of the helper run.
@@ -97,8 +134,8 @@ Result<UniqueFd> shake_hands(const std::string& socket_path, uid_t uid) {
   return socket_fd;
 }
 
-// Without a control channel nothing has tied the uid word to the caller. Under sudo it must be
-// the invoking user's own uid; only root (without sudo, or root through sudo) may name another.
+// Under sudo the uid word must be the invoking user's own uid; only root (without sudo, or root
+// through sudo) may name another.
 Result<void> check_uid_against_sudo(uid_t uid) {
   const char* sudo_uid = getenv("SUDO_UID");
   if (sudo_uid == nullptr) return {};
@@ -163,31 +200,37 @@ Result<uid_t> parse_ordinary_uid(std::string_view word) {
   return uid;
 }
 
-Result<void> write_helper_output(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return fail(Error::last_system());
-  }
-  return {};
+void write_helper_output(std::string_view text) {
+  if (Result<void> written = write_standard_output(text); !written) output_failure().keep(written.error());
 }
 
 Result<void> run_helper(const std::vector<std::string>& args) {
+  // A root process outlives its caller: when the application goes away, the lines it would have read
+  // fail as writes instead of ending the helper in the middle of its work.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
+
   if (geteuid() != 0) return fail("Изменение сети требует прав администратора");
   // The application relies on this line coming first, before any check below can fail.
   if (args.front() == "--authorized-helper") {
-    if (Result<void> written = write_helper_output(std::string(kHelperStartLine) + "\n"); !written) return written;
+    if (Result<void> written = write_standard_output(std::string(kHelperStartLine) + "\n"); !written) {
+      return written;
+    }
   }
   if (args.size() < 3) return fail("Не указан UID");
   Result<uid_t> uid = parse_ordinary_uid(args[2]);
   if (!uid) return fail(uid.error());
   const HelperInvocation invocation{*uid, args.size() > 3 ? std::optional(args[3]) : std::nullopt};
+  // Before any socket is touched: a user allowed to sudo this program must not act for another user,
+  // nor reach another user's live control channel by naming it.
+  if (Result<void> checked = check_uid_against_sudo(*uid); !checked) return checked;
 
   Watcher watcher;
   if (args.size() > 4) {
     Result<UniqueFd> channel = shake_hands(args[4], *uid);
     if (!channel) return fail(channel.error());
     if (Result<void> started = watcher.start(std::move(*channel)); !started) return started;
-  } else if (Result<void> checked = check_uid_against_sudo(*uid); !checked) {
-    return checked;
   }
 
   Result<void> result;
@@ -199,6 +242,9 @@ Result<void> run_helper(const std::vector<std::string>& args) {
     if (result) result = run_mode(args[1], invocation);
   }
   watcher.stop();
+  if (std::optional<Error> lost = output_failure().take(); lost && result) {
+    return fail(std::move(*lost).context("Вывод обработчика не дошёл до приложения"));
+  }
   return result;
 }
 

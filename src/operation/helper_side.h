@@ -50,7 +50,9 @@ Result<uid_t> parse_uid_word(std::string_view word);
 // parse_uid_word, and an ordinary account: 501 or more.
 Result<uid_t> parse_ordinary_uid(std::string_view word);
 
-// Writes `text` to standard output and flushes it; for the modes' report and marker lines.
-Result<void> write_helper_output(std::string_view text);
+// Writes `text` to standard output and flushes it; for the modes' report and marker lines. Best
+// effort: the application may be gone, and the mode's work must go on regardless (a switch half
+// made is worse than a report lost). The first failure is kept and fails the run once the mode ends.
+void write_helper_output(std::string_view text);
 
 }  // namespace brivel::operation

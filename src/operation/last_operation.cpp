@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "operation/error_explanation.h"
 #include "operation/operation_reports.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::operation {
@@ -21,19 +20,11 @@ using settings::OperationReport;
 
 // A plain write, as the application has always made these files: no flush, the umask applies.
 Result<void> write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::last_system());
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      Error error = Error::last_system();
-      close(fd);
-      return fail(std::move(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (close(fd) != 0) return fail(Error::last_system());
+  Result<platform::UniqueFd> fd = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!fd) return fail(fd.error());
+  if (Result<void> regular = platform::require_regular_file(fd->get(), path); !regular) return regular;
+  if (Result<void> written = platform::write_all(fd->get(), bytes); !written) return written;
+  if (close(fd->release()) != 0) return fail(Error::last_system());
   return {};
 }
 
@@ -61,7 +52,7 @@ Result<void> save_last_operation(const OperationReport& report) {
   if (Result<void> written = write_plain(pending, settings::serialize_operation_report_pretty(report)); !written) {
     return written;
   }
-  if (std::rename(pending.c_str(), saved.c_str()) != 0) return fail(Error::last_system());
+  if (Result<void> moved = platform::rename_in_folder(pending, saved); !moved) return moved;
   return write_plain(*folder / kLastOperationTextFile, report.details);
 }
 

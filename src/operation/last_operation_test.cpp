@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "operation/operation_reports.h"
+#include "platform/test_sysroot.h"
+#include "platform/user_database.h"
 
 namespace brivel::operation {
 namespace {
@@ -23,13 +25,11 @@ using settings::Outcome;
 class LastOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brivel-home-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", "/nonexistent", 1);
+    home_ = platform::find_user(getuid()).value().home;
     folder_ = home_ / "Library/Application Support/Pathmere";
     fs::create_directories(folder_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::string content_of(std::string_view name) const {
     std::ifstream in(folder_ / name, std::ios::binary);
@@ -41,6 +41,7 @@ class LastOperationTest : public ::testing::Test {
     std::ofstream(folder_ / name, std::ios::binary) << text;
   }
 
+  platform::TestSysroot mac_;
   fs::path home_;
   fs::path folder_;
 };
@@ -63,6 +64,17 @@ TEST_F(LastOperationTest, SaveWithoutTheDataFolderFailsWithTheSystemsError) {
   Result<void> saved = save_last_operation(new_operation_report("t", "b", "d", Outcome::Error));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().os_error(), ENOENT);
+}
+
+TEST_F(LastOperationTest, APipeInPlaceOfAReportFileFailsWithoutBlocking) {
+  for (std::string_view name : {kPendingLastOperationFile, kLastOperationTextFile}) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ASSERT_EQ(mkfifo((folder_ / name).c_str(), 0600), 0);
+    Result<void> saved = save_last_operation(new_operation_report("t", "b", "d", Outcome::Error));
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error().os_error(), ENXIO) << name << ": " << saved.error().chain();
+  }
 }
 
 TEST_F(LastOperationTest, UnreadableReportFallsBackToTheTextFile) {

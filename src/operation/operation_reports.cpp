@@ -29,9 +29,10 @@ std::optional<std::uint64_t> wall_clock_millis() {
 
 OperationReport new_operation_report(std::string title, std::string body, std::string_view details,
                                      Outcome outcome) {
-  return OperationReport{.title = std::move(title),
-                         .body = std::move(body),
-                         .details = std::string(text::trim(details)),
+  // The details are the helper's or a tool's output: decoded here, so the stored report is text.
+  return OperationReport{.title = text::decode_lossy(title),
+                         .body = text::decode_lossy(body),
+                         .details = text::decode_lossy(text::trim(details)),
                          .outcome = outcome,
                          .timestamp = wall_clock_millis()};
 }

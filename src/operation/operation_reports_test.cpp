@@ -28,6 +28,10 @@ TEST(NewOperationReport, TrimsDetailsAndStampsTheWallClock) {
   ASSERT_TRUE(report.timestamp.has_value());
   EXPECT_GE(*report.timestamp, before);
   EXPECT_LE(*report.timestamp, after);
+
+  const OperationReport broken = new_operation_report("t\xff", "b", " вывод \xC3 \n", Outcome::Error);
+  EXPECT_EQ(broken.title, "t\uFFFD");
+  EXPECT_EQ(broken.details, "вывод \uFFFD");
 }
 
 TEST(PowerOperationReport, ReadsWarningsAndExplainsFailures) {

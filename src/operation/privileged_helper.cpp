@@ -93,8 +93,10 @@ Result<std::string> retry_through_dialog(const ControlChannel& channel, const st
     if (!command_line.empty()) command_line += ' ';
     command_line += word;
   }
+  // The helper checks SUDO_UID when it is set; a value the application inherited would speak for a
+  // sudo that never ran.
   Result<control::ToolOutput> dialog =
-      control::run_tool(kDialogProgram, {"-e", std::string(kDialogScript), "--", command_line}, limit);
+      control::run_tool(kDialogProgram, {"-e", std::string(kDialogScript), "--", command_line}, limit, {"SUDO_"});
   if (!dialog) return fail(dialog.error());
   Result<std::string> text = control::tool_output_text(kDialogOperation, *dialog);
   if (!text) return text;

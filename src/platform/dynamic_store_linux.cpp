@@ -12,6 +12,7 @@
 #include "platform/dynamic_store.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::platform {
 namespace {
@@ -66,28 +67,23 @@ class FolderDynamicStore final : public DynamicStore {
   }
 
   Result<void> set_value_xml(std::string_view key, std::string_view xml) override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return fail(Error::system(ec.value()));
+    if (Result<void> made = create_folders(folder_, 0755); !made) return made;
     return write_file_atomically(folder_ / encode_key(key), xml, 0644, false);
   }
 
   Result<void> remove_value(std::string_view key) override {
-    std::filesystem::path file = folder_ / encode_key(key);
-    if (::unlink(file.c_str()) != 0) return fail(Error::last_system());
-    return {};
+    return remove_file(folder_ / encode_key(key));
   }
 
   Result<std::vector<std::string>> copy_key_list(std::string_view pattern) override {
     std::vector<std::string> keys;
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(folder_, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(Error::system(ec.value()).context("Ошибка SystemConfiguration"));
+    Result<std::vector<std::string>> names = folder_names(folder_);
+    if (!names && !names.error().is_not_found()) {
+      return fail(std::move(names.error()).context("Ошибка SystemConfiguration"));
     }
-    if (!ec) {
-      for (const auto& entry : entries) {
-        if (std::optional<std::string> key = decode_name(entry.path().filename().string())) keys.push_back(std::move(*key));
+    if (names) {
+      for (const std::string& name : *names) {
+        if (std::optional<std::string> key = decode_name(name)) keys.push_back(std::move(*key));
       }
     }
     std::sort(keys.begin(), keys.end());

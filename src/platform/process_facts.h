@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/error.h"
 
@@ -20,5 +22,10 @@ Result<PeerIdentity> peer_identity(int socket_fd);
 
 // The absolute path of the running executable.
 Result<std::filesystem::path> executable_path();
+
+// A text that names the current boot of the machine and changes with every restart (the kernel's
+// boot id here, the boot time on a Mac): a process id recorded with it is known stale after a
+// reboot. Nothing when the system does not tell.
+std::optional<std::string> boot_identity();
 
 }  // namespace brivel::platform

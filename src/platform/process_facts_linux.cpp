@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 namespace brivel::platform {
@@ -20,6 +21,14 @@ Result<std::filesystem::path> executable_path() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(Error::system(error.value()));
   return path;
+}
+
+std::optional<std::string> boot_identity() {
+  // A kernel file, not one of the simulated Mac's: it is read as it is.
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(file, id) || id.empty() || id.size() > 64) return std::nullopt;
+  return id;
 }
 
 }  // namespace brivel::platform

@@ -10,15 +10,20 @@
 
 namespace brivel::platform {
 
-// The simulated-Mac root: BRIVEL_SYSROOT when set (made absolute), else a folder of the user's own.
-// Never "/" on Linux.
+// The simulated-Mac root: BRIVEL_SYSROOT when set, else a folder of the user's own; in canonical
+// form (links resolved as far as the folder exists). Never the host's "/" on Linux, whatever link
+// leads there: such a root falls back to the user's own folder.
 const std::filesystem::path& sysroot();
 
-// Maps an absolute macOS path into the sysroot. A relative path is returned unchanged.
+// Maps an absolute macOS path into the sysroot. A relative path is returned unchanged. Open the
+// result only through the platform's file operations (files.h, sysroot_files.h): they resolve it
+// beneath the root and refuse a ".." in it, so neither a planted link nor an argument leads out.
 std::filesystem::path system_path(const std::filesystem::path& mac_path);
 
-// Maps a program path and checks that a stand-in exists there and is executable. A program with
-// no stand-in is refused; the host's program of the same name is never used.
+// Maps a program path and checks that a stand-in exists there and is executable: its folders are
+// the sysroot's own (no ".." and no link on the way), the entry itself may be a link (the sim's
+// programs link to its binary). A program with no stand-in is refused; the host's program of the
+// same name is never used.
 Result<std::filesystem::path> program_path(std::string_view mac_program);
 
 // Re-reads BRIVEL_SYSROOT; for tests that point the process at a fresh simulated Mac.

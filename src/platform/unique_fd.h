@@ -22,6 +22,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // No retry on EINTR: the descriptor is gone either way.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

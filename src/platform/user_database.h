@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -20,5 +21,11 @@ struct UserAccount {
 // The account with `uid`. On Linux the name comes from the host's passwd and the home folder is the
 // simulated Mac's "/Users/<name>". No entry fails with "Нет учётной записи с UID {uid}".
 Result<UserAccount> find_user(uid_t uid);
+
+// The home folder of the user running this process, as the path actually opened; nothing when HOME
+// is not set or names no folder. On a Mac it is $HOME. On Linux it is the simulated Mac's
+// "/Users/<name>" of the process's own account: the folder that find_user gives the root roles for
+// the same uid, so both sides meet in one data folder and the host's home is never written.
+std::optional<std::filesystem::path> own_home_folder();
 
 }  // namespace brivel::platform

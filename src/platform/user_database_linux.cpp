@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/core.h>
@@ -33,6 +34,14 @@ Result<UserAccount> find_user(uid_t uid) {
   }
   std::filesystem::path home = system_path("/Users/" + name);
   return UserAccount{uid, std::move(name), std::move(home)};
+}
+
+std::optional<std::filesystem::path> own_home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  Result<UserAccount> account = find_user(getuid());
+  if (!account) return std::nullopt;
+  return std::move(account->home);
 }
 
 }  // namespace brivel::platform

@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <random>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
+#include "platform/unique_fd.h"
 #include "platform/user_database.h"
 
 namespace brivel::profiles {
@@ -23,38 +22,14 @@ namespace fs = std::filesystem;
 
 constexpr int kTemporaryNameAttempts = 64;
 
-// Reads a whole file of the user's own, following symbolic links.
+// The user's own files: a final symbolic link is followed, as it always was on this side, but the
+// file must be regular (a pipe never blocks the reader) and within the bound root reads with.
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system());
-  std::string bytes;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = Error::last_system();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return platform::read_bounded_file(path, platform::kMaxReadSize, platform::FinalLink::Follow);
 }
 
 bool is_absent(const Error& error) {
   return error.os_error() == ENOENT || error.os_error() == ENOTDIR;
-}
-
-// Existence as stat (following links) sees it. Absence is false; any other failure is returned, so
-// an unreadable "profiles.json" is never mistaken for a missing one.
-Result<bool> file_exists(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(Error::last_system());
 }
 
 std::string random_suffix() {
@@ -67,47 +42,37 @@ std::string random_suffix() {
   return suffix;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_system());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes `bytes` into a flushed temporary file beside `target` and links it in place only when
 // `target` does not exist yet. False when another process got there first.
 Result<bool> create_file_exclusively(const fs::path& target, std::string_view bytes) {
-  fs::path folder = target.parent_path();
-  fs::path temporary;
+  Result<platform::FolderEntry> entry = platform::open_parent(target);
+  if (!entry) return fail(std::move(entry.error()));
+  const int folder = entry->folder.get();
+  std::string temporary;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = folder / (".tmp" + random_suffix());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    temporary = ".tmp" + random_suffix();
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt + 1 == kTemporaryNameAttempts)) {
-      return fail(Error::last_system(fmt::format(" at path {}", temporary.string())));
+      return fail(Error::last_system(fmt::format(" at path {}", (target.parent_path() / temporary).string())));
     }
   }
+  platform::UniqueFd held(fd);
   // Exactly 0600 whatever the umask: the profile is the user's alone.
   Result<void> written = ::fchmod(fd, 0600) == 0 ? Result<void>() : fail(Error::last_system());
-  if (written) written = write_all(fd, bytes);
+  if (written) written = platform::write_all(fd, bytes);
   if (written) written = platform::full_fsync(fd);
   Result<bool> created = true;
   if (!written) {
     created = fail(std::move(written.error()));
-  } else if (::link(temporary.c_str(), target.c_str()) != 0) {
+  } else if (::linkat(folder, temporary.c_str(), folder, entry->name.c_str(), 0) != 0) {
     if (errno == EEXIST) {
       created = false;
     } else {
       created = fail(Error::last_system());
     }
   }
-  ::unlink(temporary.c_str());
-  ::close(fd);
+  ::unlinkat(folder, temporary.c_str(), 0);
   return created;
 }
 
@@ -133,9 +98,7 @@ Result<Profiles> parse_and_check_profiles(Result<std::string> bytes) {
 }
 
 Result<config::Config> first_run_config(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error::system(ec.value()));
+  if (Result<void> made = platform::create_folders(path.parent_path(), 0777); !made) return fail(made.error());
   config::Config config = config::default_config();
   Result<bool> created = create_file_exclusively(path, config::config_to_pretty(config));
   if (!created) return fail(std::move(created.error()));
@@ -149,9 +112,9 @@ Result<config::Config> first_run_config(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> user_data_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Не найден домашний каталог");
-  return fs::path(home) / kDataFolder;
+  std::optional<fs::path> home = platform::own_home_folder();
+  if (!home) return fail("Не найден домашний каталог");
+  return *home / kDataFolder;
 }
 
 Result<fs::path> legacy_profile_path() {
@@ -182,14 +145,14 @@ Result<config::Config> load_active_config() {
   if (!legacy) return fail(std::move(legacy.error()));
   fs::path store = legacy->parent_path() / kProfilesFile;
 
-  Result<bool> has_store = file_exists(store);
+  Result<bool> has_store = platform::path_exists(store);
   if (!has_store) return fail(std::move(has_store.error()));
   if (*has_store) {
     Result<Profiles> profiles = read_profiles_file(store);
     if (!profiles) return fail(std::move(profiles.error()));
     return active_config(*profiles);
   }
-  Result<bool> has_legacy = file_exists(*legacy);
+  Result<bool> has_legacy = platform::path_exists(*legacy);
   if (!has_legacy) return fail(std::move(has_legacy.error()));
   if (*has_legacy) return validated(read_legacy_profile(*legacy, read_whole_file(*legacy)));
   return validated(first_run_config(*legacy));

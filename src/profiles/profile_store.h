@@ -5,7 +5,8 @@
 //
 // Two families of readers:
 //  - the user's own processes (HOME set, files of their own): load_active_config may create the
-//    first "profile.json";
+//    first "profile.json"; they follow a final symbolic link, but read only regular files, never
+//    block on a pipe and use the same 1 MiB bound as root, so both sides accept the same store;
 //  - root (the routing daemon) reading a user's folder: the read_user_* readers open files only
 //    through platform::read_regular_file (no final symbolic link, no pipe, at most 1 MiB) and never
 //    create anything there.
@@ -25,7 +26,8 @@ inline constexpr std::string_view kDataFolder = "Library/Application Support/Pat
 inline constexpr std::string_view kProfilesFile = "profiles.json";
 inline constexpr std::string_view kLegacyProfileFile = "profile.json";
 
-// $HOME/Library/Application Support/Pathmere, or "Не найден домашний каталог".
+// The home folder's "Library/Application Support/Pathmere" (platform::own_home_folder: $HOME on a
+// Mac, the same mapped folder the root side finds on Linux), or "Не найден домашний каталог".
 Result<std::filesystem::path> user_data_dir();
 // The legacy "profile.json" in the data folder; its folder is the data folder.
 Result<std::filesystem::path> legacy_profile_path();

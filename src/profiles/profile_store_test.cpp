@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_path.h"
+#include "platform/test_sysroot.h"
+#include "platform/user_database.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::profiles {
@@ -21,13 +25,11 @@ namespace fs = std::filesystem;
 class ProfileStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brivel-profiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    // HOME only has to be set: the folder is the simulated Mac's home of this account.
+    ::setenv("HOME", "/nonexistent", 1);
+    home_ = platform::find_user(::getuid()).value().home;
     data_ = home_ / "Library/Application Support/Pathmere";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void write(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -46,6 +48,7 @@ class ProfileStoreTest : public testing::Test {
   fs::path profiles() const { return data_ / "profiles.json"; }
   fs::path legacy() const { return data_ / "profile.json"; }
 
+  platform::TestSysroot mac_;
   fs::path home_;
   fs::path data_;
 };
@@ -63,6 +66,9 @@ constexpr std::string_view kGoodStore = R"({
 
 TEST_F(ProfileStoreTest, DataFolderNeedsHome) {
   EXPECT_EQ(*legacy_profile_path(), legacy());
+  // The application and root meet in one folder, inside the simulated Mac.
+  EXPECT_EQ(user_data_dir().value(), locate_user_data_dir(::getuid()).value());
+  EXPECT_EQ(*user_data_dir(), mac_.path("/Users/" + platform::find_user(::getuid())->name) / kDataFolder);
   ::unsetenv("HOME");
   for (Result<fs::path> path : {legacy_profile_path(), user_data_dir()}) {
     ASSERT_FALSE(path);
@@ -213,8 +219,56 @@ TEST_F(ProfileStoreTest, OptionalFileReadsBytesOrNothing) {
   fs::create_directories(profiles());
   bytes = read_optional_file(profiles());
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().display(), "Не удалось прочитать профиль. Проверьте доступ к файлу");
-  EXPECT_EQ(bytes.error().os_error(), EISDIR);
+  EXPECT_EQ(bytes.error().chain(),
+            "Не удалось прочитать профиль. Проверьте доступ к файлу: Ожидался обычный файл " + profiles().string());
+}
+
+// What a hostile or broken folder puts in place of the store must fail at once, with a message,
+// on the application's side as on root's: never block, never read without end.
+TEST_F(ProfileStoreTest, ApplicationReadersRefuseWhatIsNotABoundedRegularFile) {
+  fs::create_directories(data_);
+  const std::string not_regular = "Ожидался обычный файл " + profiles().string();
+  const std::string too_big = "Файл " + profiles().string() + " слишком большой";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string expected;
+    bool needs_root;
+  } cases[] = {
+      {"pipe without writer", [&] { ASSERT_EQ(::mkfifo(profiles().c_str(), 0600), 0); }, not_regular, false},
+      {"link to /dev/zero",
+       [&] {
+         // The link resolves inside the simulated Mac, so its /dev/zero is made there (root only).
+         fs::create_directories(mac_.path("/dev"));
+         ::mknod(mac_.path("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5));
+         fs::create_symlink("/dev/zero", profiles());
+       },
+       not_regular, true},
+      {"one byte over the bound", [&] { write(profiles(), std::string(1'048'577, ' ')); }, too_big, false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove(profiles());
+    c.make();
+    Result<Profiles> store = read_profiles_file(profiles());
+    ASSERT_FALSE(store) << c.what;
+    EXPECT_EQ(store.error().chain(), c.expected) << c.what;
+    Result<std::optional<std::string>> snapshot = read_optional_file(profiles());
+    ASSERT_FALSE(snapshot) << c.what;
+    EXPECT_EQ(snapshot.error().sentences().back(), c.expected) << c.what;
+    Result<config::Config> active = load_active_config();
+    ASSERT_FALSE(active) << c.what;
+    EXPECT_EQ(active.error().chain(), c.expected) << c.what;
+    Result<config::Config> root_side = read_user_active_config(data_);
+    ASSERT_FALSE(root_side) << c.what;
+  }
+  // The application still follows a link to a file of the user's own.
+  fs::remove(profiles());
+  write(data_ / "kept.json", kGoodStore);
+  fs::create_symlink("kept.json", profiles());
+  Result<Profiles> linked = read_profiles_file(profiles());
+  ASSERT_TRUE(linked) << linked.error().chain();
+  EXPECT_EQ(linked->items.size(), 2u);
 }
 
 TEST_F(ProfileStoreTest, RootReaderUsesTheDefaultWithoutCreatingAnything) {

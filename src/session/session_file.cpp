@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "profiles/profile_store.h"
 
 namespace brivel::session {
@@ -41,7 +42,8 @@ Result<void> save_session(const settings::Session& session) {
 Result<void> remove_session() {
   Result<std::filesystem::path> path = session_path();
   if (!path) return fail(path.error());
-  if (unlink(path->c_str()) != 0 && errno != ENOENT) return fail(Error::last_system());
+  Result<void> removed = platform::remove_file(*path);
+  if (!removed && !removed.error().is_not_found()) return removed;
   return {};
 }
 

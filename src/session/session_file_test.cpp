@@ -1,4 +1,6 @@
 #include "session/session_file.h"
+#include "platform/test_sysroot.h"
+#include "platform/user_database.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,13 +21,11 @@ using settings::Session;
 class SessionFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brivel-home-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", "/nonexistent", 1);
+    home_ = platform::find_user(getuid()).value().home;
     folder_ = home_ / "Library/Application Support/Pathmere";
     fs::create_directories(folder_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   fs::path file() const { return folder_ / "session.json"; }
   std::string content() const {
@@ -41,6 +41,7 @@ class SessionFileTest : public ::testing::Test {
     return names;
   }
 
+  platform::TestSysroot mac_;
   fs::path home_;
   fs::path folder_;
 };

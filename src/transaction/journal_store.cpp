@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 
 namespace brivel::transaction {
@@ -20,26 +19,9 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kJournalMode = 0600;
 
-// The whole file however large: a journal carries several copies of "/etc/hosts".
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system());
-  std::string content;
-  std::array<char, 65'536> buffer;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Error error = Error::last_system();
-      close(fd);
-      return fail(std::move(error));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return content;
-}
+// A journal carries three copies of "/etc/hosts", which may be a large blocking list: the bound
+// is far above any real journal and only stops what is endless (a device behind a link).
+constexpr std::size_t kMaxJournalSize = 64 * platform::kMaxReadSize;
 
 // The check's own refusal names the folder as the Mac knows it, not where the simulation keeps it.
 Result<void> ensure_journal_folder(const std::filesystem::path& mac_path) {
@@ -60,14 +42,13 @@ Result<std::filesystem::path> journal_dir(uid_t uid) {
 
 Result<std::optional<settings::Journal>> read_journal(const std::filesystem::path& user_folder) {
   const std::filesystem::path file = user_folder / kJournalFile;
-  struct stat info {};
-  if (stat(file.c_str(), &info) != 0) {
+  // Non-blocking and regular only: a pipe in its place must not hold the helper up.
+  Result<std::string> bytes = platform::read_bounded_file(file, kMaxJournalSize, platform::FinalLink::Follow);
+  if (!bytes) {
     // Only a journal that is not there means nothing to undo; any other failure must not hide one.
-    if (errno == ENOENT) return std::optional<settings::Journal>();
-    return fail(Error::last_system());
+    if (bytes.error().is_not_found()) return std::optional<settings::Journal>();
+    return fail(bytes.error());
   }
-  Result<std::string> bytes = read_whole_file(file);
-  if (!bytes) return fail(bytes.error());
   Result<settings::Journal> journal = settings::parse_journal(*bytes);
   if (!journal) return fail(journal.error());
   if (journal->version != 1) return fail(std::string(kUnknownVersionText));
@@ -75,6 +56,9 @@ Result<std::optional<settings::Journal>> read_journal(const std::filesystem::pat
 }
 
 Result<void> write_journal(const std::filesystem::path& user_folder, const settings::Journal& journal) {
+  // Only one writer works here at a time (the operation lock), so a temporary file left in the
+  // folder belongs to a writer that was killed before its rename.
+  if (Result<void> swept = platform::remove_temporary_files(user_folder); !swept) return swept;
   return platform::write_file_atomically(user_folder / kJournalFile, settings::serialize_journal(journal),
                                          kJournalMode, true);
 }
@@ -82,10 +66,10 @@ Result<void> write_journal(const std::filesystem::path& user_folder, const setti
 Result<void> finish_journal(const std::filesystem::path& user_folder, settings::Journal& journal) {
   journal.phase = settings::phase::kOff;
   if (Result<void> written = write_journal(user_folder, journal); !written) return written;
-  const std::filesystem::path open_file = user_folder / kJournalFile;
-  const std::filesystem::path archive = user_folder / kArchivedJournalFile;
-  if (std::rename(open_file.c_str(), archive.c_str()) != 0) return fail(Error::last_system());
-  return {};
+  Result<void> moved = platform::rename_in_folder(user_folder / kJournalFile, user_folder / kArchivedJournalFile);
+  if (!moved) return moved;
+  // The archive is what says the switch is closed: the rename must survive a power loss too.
+  return platform::flush_folder(user_folder);
 }
 
 }  // namespace brivel::transaction

@@ -1,8 +1,12 @@
 #include "transaction/journal_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +115,66 @@ TEST_F(JournalStoreTest, FailedFinishWriteRenamesNothing) {
   ASSERT_FALSE(finished);
   EXPECT_TRUE(finished.error().os_error().has_value());
   EXPECT_EQ(read_journal(folder_).value()->phase, "off") << "the open journal stays, in phase off";
+}
+
+TEST_F(JournalStoreTest, WhatIsNotARegularFileFailsWithoutBlocking) {
+  fs::create_directories(sysroot_.path("/dev"));
+  ASSERT_EQ(mknod(sysroot_.path("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  const std::string expected = "Ожидался обычный файл " + (folder_ / "state.json").string();
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& file);
+  } cases[] = {
+      {"pipe without writer", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"link to an endless device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"folder", [](const fs::path& file) { fs::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder_ / "state.json");
+    c.make(folder_ / "state.json");
+    Result<std::optional<Journal>> read = read_journal(folder_);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().chain(), expected) << c.what;
+  }
+}
+
+TEST_F(JournalStoreTest, TheNextWriterRemovesWhatKilledWritersLeft) {
+  write_file(".tmpAb12Cd", "half a journal");
+  write_file(".tmp000000", "");
+  write_file("hosts.current", "kept");
+  write_file(".tmpLonger1", "not ours");
+  ASSERT_TRUE(write_journal(folder_, journal()));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tmpLonger1", "hosts.current", "state.json"}));
+}
+
+// Two switches of new users starting at once both create the shared base folder.
+TEST_F(JournalStoreTest, ProcessesCreatingTheFoldersAtOnceAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(sysroot_.path(kJournalBaseFolder));
+    int start[2];
+    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(start[1]);
+        char byte;
+        (void)!read(start[0], &byte, 1);
+        _exit(journal_dir(600 + i % 2) ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    close(start[0]);
+    close(start[1]);  // every child starts now
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

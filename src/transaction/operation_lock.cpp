@@ -6,48 +6,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "core/text.h"
+#include "platform/files.h"
+#include "platform/process_facts.h"
+#include "platform/sysroot_files.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::transaction {
 namespace {
 
+namespace fs = std::filesystem;
+
+// A holder records a line or two; a larger file holds no process id worth reading.
+constexpr std::size_t kMaxRecordSize = 4096;
+
 void truncate_to_empty(int fd) {
   while (ftruncate(fd, 0) != 0 && errno == EINTR) {
   }
-}
-
-Result<std::string> read_rest(int fd) {
-  std::string content;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_system());
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_system());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // A signed 32-bit decimal number with an optional sign, or nothing.
@@ -67,21 +48,53 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
 // EPERM also means the process exists; only a missing process lets the lock be taken over.
 bool is_running(std::int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-// Another user's open journal: a real folder (never a link) beside ours holding "state.json".
-Result<void> check_other_users(const std::filesystem::path& base, const std::filesystem::path& own) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(base, error);
-  if (error) return fail(Error::system(error.value()));
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    const std::filesystem::directory_entry& entry = *entries;
-    if (entry.path() == own) continue;
-    const std::filesystem::file_type type = entry.symlink_status(error).type();
-    if (error) return fail(Error::system(error.value()));
-    if (type != std::filesystem::file_type::directory) continue;
-    struct stat info {};
-    if (stat((entry.path() / "state.json").c_str(), &info) == 0) return fail(std::string(kOtherUserText));
+// What the file records: the holder's process id on the first line and, since holders record it,
+// the boot it ran in on the second. A record without the boot line is an older holder's.
+struct Holder {
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> boot;
+};
+
+Holder parse_holder(std::string_view recorded) {
+  const std::size_t line_end = recorded.find('\n');
+  if (line_end == std::string_view::npos) return {parse_pid(recorded), std::nullopt};
+  const std::string_view rest = text::trim(recorded.substr(line_end + 1));
+  // More than a pid and a boot line is not a holder's record: the whole of it must be one number.
+  if (rest.find('\n') != std::string_view::npos) return {parse_pid(recorded), std::nullopt};
+  return {parse_pid(recorded.substr(0, line_end)), rest.empty() ? std::nullopt : std::optional(std::string(rest))};
+}
+
+// The flock is ours, so a recorded holder is only still at work when it is another live process of
+// this boot: our own pid was left by an earlier run of ours (the flock shows it is not holding it),
+// and a pid from before a restart names some other process now.
+bool holder_still_running(const Holder& holder) {
+  if (!holder.pid || *holder.pid <= 1 || *holder.pid == getpid()) return false;
+  if (holder.boot) {
+    const std::optional<std::string> boot = platform::boot_identity();
+    if (boot && *boot != *holder.boot) return false;
   }
-  if (error) return fail(Error::system(error.value()));
+  return is_running(*holder.pid);
+}
+
+std::string holder_record() {
+  std::string record = std::to_string(getpid()) + "\n";
+  if (std::optional<std::string> boot = platform::boot_identity()) record += *boot + "\n";
+  return record;
+}
+
+// Another user's open journal: a real folder (never a link) beside ours holding "state.json".
+Result<void> check_other_users(const fs::path& base, const fs::path& own) {
+  Result<std::vector<std::string>> names = platform::folder_names(base);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    const fs::path entry = base / name;
+    if (entry == own) continue;
+    Result<struct stat> info = platform::status_of_entry(entry);
+    if (!info) return fail(info.error());
+    if (!S_ISDIR(info->st_mode)) continue;
+    Result<bool> open_journal = platform::path_exists(entry / "state.json");
+    if (open_journal && *open_journal) return fail(std::string(kOtherUserText));
+  }
   return {};
 }
 
@@ -94,35 +107,40 @@ OperationLock::~OperationLock() {
   close(fd_);
 }
 
-Result<OperationLock> acquire_operation_lock(const std::filesystem::path& user_folder) {
-  std::filesystem::path own = user_folder.lexically_normal();
+Result<OperationLock> acquire_operation_lock(const fs::path& user_folder) {
+  fs::path own = user_folder.lexically_normal();
   if (!own.has_filename()) own = own.parent_path();
-  const std::filesystem::path base = own.parent_path();
-  const std::filesystem::path lock_path = base / kOperationLockFile;
+  const fs::path base = own.parent_path();
+  const fs::path lock_path = base / kOperationLockFile;
 
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::last_system());
+  // Non-blocking and regular only: a pipe put in its place must not hold the helper up.
+  Result<platform::UniqueFd> opened = platform::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened) return fail(opened.error());
   // Until the file is ours to rewrite, a refusal closes it and leaves its content alone.
-  auto refuse = [fd](Error error) {
-    close(fd);
-    return std::unexpected(std::move(error));
-  };
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(Error::message(std::string(kOperationBusyText)));
-
-  Result<std::string> recorded = read_rest(fd);
-  if (!recorded) return refuse(recorded.error());
-  if (!text::is_valid_utf8(*recorded)) return refuse(Error::system(EILSEQ));
-  // The flock alone cannot see a holder whose lock the kernel dropped while it still runs.
-  if (std::optional<std::int32_t> pid = parse_pid(*recorded); pid && *pid > 1 && is_running(*pid)) {
-    return refuse(Error::message(std::string(kOperationBusyText)));
+  if (Result<void> regular = platform::require_regular_file(opened->get(), lock_path); !regular) {
+    return fail(regular.error());
   }
+  const int fd = opened->get();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(std::string(kOperationBusyText));
+
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fail(Error::last_system());
+  std::string recorded;
+  if (static_cast<std::size_t>(info.st_size) <= kMaxRecordSize) {
+    Result<std::string> read = platform::read_to_end(fd, kMaxRecordSize, lock_path);
+    if (!read) return fail(read.error());
+    recorded = std::move(*read);
+  }
+  if (!text::is_valid_utf8(recorded)) return fail(Error::system(EILSEQ));
+  // The flock alone cannot see a holder whose lock the kernel dropped while it still runs.
+  if (holder_still_running(parse_holder(recorded))) return fail(std::string(kOperationBusyText));
 
   while (ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) return refuse(Error::last_system());
+    if (errno != EINTR) return fail(Error::last_system());
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) return refuse(Error::last_system());
-  OperationLock lock(fd);
-  Result<void> written = write_all(fd, std::to_string(getpid()) + "\n");
+  if (lseek(fd, 0, SEEK_SET) != 0) return fail(Error::last_system());
+  OperationLock lock(opened->release());
+  Result<void> written = platform::write_all(fd, holder_record());
   if (!written) return fail(written.error());
 
   Result<void> alone = check_other_users(base, own);

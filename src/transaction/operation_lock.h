@@ -31,9 +31,13 @@ class [[nodiscard]] OperationLock {
 };
 
 // Takes the lock in the parent of the per-user journal folder `user_folder`: fails with
-// kOperationBusyText while another open of the file holds it or its recorded process still runs,
-// with kOtherUserText while another user's folder holds "state.json", and with the system's error
-// when the file cannot be opened (a symbolic link never is), read or written.
+// kOperationBusyText while another open of the file holds it or its recorded holder still runs,
+// with kOtherUserText while another user's folder holds "state.json", with "Ожидался обычный файл"
+// for anything but a regular file (a pipe never blocks it), and with the system's error when the
+// file cannot be opened (a symbolic link never is), read or written.
+// The file records the holder's process id and, on a second line, the boot it ran in
+// (platform::boot_identity). A recorded holder counts only as another live process of this boot:
+// our own pid, or one recorded before a restart, is stale since the flock is ours.
 Result<OperationLock> acquire_operation_lock(const std::filesystem::path& user_folder);
 
 }  // namespace brivel::transaction

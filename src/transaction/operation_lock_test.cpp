@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_facts.h"
 #include "platform/test_sysroot.h"
 #include "transaction/journal_store.h"
 
@@ -37,7 +38,9 @@ std::string content_of(const fs::path& path) {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+std::string boot_line() { return platform::boot_identity().value_or("") + "\n"; }
+// What a holder records: its process id, then the boot it runs in.
+std::string own_pid_line() { return std::to_string(getpid()) + "\n" + boot_line(); }
 
 // A child process that only waits to be killed.
 pid_t start_sleeper() {
@@ -143,7 +146,7 @@ TEST_F(OperationLockTest, RefusedWhileAnotherProcessHoldsIt) {
   Result<OperationLock> refused = acquire_operation_lock(folder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), kOperationBusyText);
-  EXPECT_EQ(content_of(lock_file()), std::to_string(holder) + "\n");
+  EXPECT_EQ(content_of(lock_file()), std::to_string(holder) + "\n" + boot_line());
 
   ASSERT_EQ(write(release[1], "x", 1), 1);
   waitpid(holder, nullptr, 0);
@@ -189,6 +192,42 @@ TEST_F(OperationLockTest, GarbageOrADeadHolderIsTakenOver) {
     }
     EXPECT_EQ(content_of(lock_file()), "");
   }
+}
+
+TEST_F(OperationLockTest, StaleRecordsOfTheSameProcessOrAnEarlierBootAreTakenOver) {
+  ASSERT_TRUE(platform::boot_identity()) << "the kernel tells its boot id";
+  const fs::path folder = user_folder(501);
+  const pid_t sleeper = start_sleeper();
+  const std::string live = std::to_string(sleeper) + "\n";
+  const struct {
+    std::string recorded;
+    bool taken;
+  } cases[] = {
+      // We hold the flock: our own pid was left by an earlier run of ours, not by a holder.
+      {own_pid_line(), true},
+      {std::to_string(getpid()) + "\n", true},
+      // A holder killed at power loss: after the restart its pid names some other process.
+      {live + "00000000-0000-0000-0000-000000000000\n", true},
+      {live + boot_line(), false},
+      {live, false},  // an older holder's record, without its boot
+  };
+  for (const auto& c : cases) {
+    write_text(lock_file(), c.recorded);
+    {
+      Result<OperationLock> lock = acquire_operation_lock(folder);
+      EXPECT_EQ(lock.has_value(), c.taken) << c.recorded;
+      EXPECT_EQ(content_of(lock_file()), c.taken ? own_pid_line() : c.recorded) << c.recorded;
+    }
+  }
+  stop(sleeper);
+}
+
+TEST_F(OperationLockTest, APipeInPlaceOfTheLockFailsAtOnce) {
+  const fs::path folder = user_folder(501);
+  ASSERT_EQ(mkfifo(lock_file().c_str(), 0600), 0);
+  Result<OperationLock> refused = acquire_operation_lock(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "Ожидался обычный файл " + lock_file().string());
 }
 
 TEST_F(OperationLockTest, ContentThatIsNotUtf8FailsAndStays) {

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 std::filesystem::path waiting_marker() { return platform::sysroot() / "helper-waiting"; }
 
 Result<void> wait_until_cancelled(const operation::HelperInvocation&) {
-  if (Result<void> written = operation::write_helper_output("Жду отмены\n"); !written) return written;
+  operation::write_helper_output("Жду отмены\n");
   if (FILE* marker = std::fopen(waiting_marker().c_str(), "we")) std::fclose(marker);
   for (;;) {
     if (Result<void> slept = control::sleep_cancellable(50ms); !slept) return slept;

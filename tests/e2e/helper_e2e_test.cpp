@@ -1,6 +1,8 @@
 // The privileged helper end to end: the application side runs as an ordinary user of its own,
 // the helper really becomes root through the simulated Mac's sudo or its administrator dialog
-// (setuid-root copies of the fake programs), and the control channel joins real processes.
+// (setuid-root copies of the fake programs that only the test user's own group may run, removed at
+// teardown), and the control channel joins real processes.
+#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +47,7 @@ int run_host(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// An ordinary account of this test alone, removed at the end.
+// An ordinary account of this test alone, with a group of its own, both removed at the end.
 class TestUser {
  public:
   TestUser() {
@@ -52,8 +55,11 @@ class TestUser {
     name_ = "brve2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
     // useradd refuses while another one holds the password files; try again briefly.
     for (int attempt = 0; attempt < 50 && uid_ == 0; ++attempt) {
-      if (run_host({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", name_}) == 0) {
-        if (const passwd* entry = getpwnam(name_.c_str())) uid_ = entry->pw_uid;
+      if (run_host({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name_}) == 0) {
+        if (const passwd* entry = getpwnam(name_.c_str())) {
+          uid_ = entry->pw_uid;
+          gid_ = entry->pw_gid;
+        }
       } else {
         std::this_thread::sleep_for(100ms);
       }
@@ -62,19 +68,56 @@ class TestUser {
   ~TestUser() {
     if (uid_ == 0) return;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (run_host({"/usr/sbin/userdel", name_}) == 0) return;
+      if (run_host({"/usr/sbin/userdel", name_}) == 0) break;
       std::this_thread::sleep_for(100ms);
     }
+    if (getgrnam(name_.c_str()) != nullptr) run_host({"/usr/sbin/groupdel", name_});
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
 
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The simulated Mac's sudo and administrator dialog as setuid-root copies: they make anything
+// root, so only members of `group` may run them, and they go when the test ends.
+class RootStandIns {
+ public:
+  static constexpr const char* kPrograms[] = {"/usr/bin/sudo", "/usr/bin/osascript"};
+
+  RootStandIns(const std::filesystem::path& root, gid_t group) : root_(root) {
+    for (const char* program : kPrograms) {
+      const std::filesystem::path target = path(program);
+      std::filesystem::remove(target);
+      std::filesystem::copy_file(sim::SysrootFixture::program_file(), target);
+      // Owner and group first, then the mode: chown clears the setuid bit.
+      if (chown(target.c_str(), 0, group) != 0 || chmod(target.c_str(), 04750) != 0) ok_ = false;
+    }
+  }
+  ~RootStandIns() {
+    for (const char* program : kPrograms) {
+      std::error_code ignored;
+      std::filesystem::remove(path(program), ignored);
+    }
+  }
+  RootStandIns(const RootStandIns&) = delete;
+  RootStandIns& operator=(const RootStandIns&) = delete;
+
+  bool ok() const { return ok_; }
+  std::filesystem::path path(const char* program) const {
+    return root_ / std::filesystem::path(program).relative_path();
+  }
+
+ private:
+  std::filesystem::path root_;
+  bool ok_ = true;
 };
 
 // The private folders under /tmp that belong to `uid`.
@@ -108,27 +151,36 @@ class HelperEndToEnd : public ::testing::Test {
     ASSERT_GE(user_.uid(), 501u) << "could not create the test user " << user_.name();
     // The user must reach the stand-ins; sudo and the dialog must really make the helper root.
     std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
-    for (const char* program : {"/usr/bin/sudo", "/usr/bin/osascript"}) {
-      const std::filesystem::path target = mac_.root() / std::filesystem::path(program).relative_path();
-      std::filesystem::remove(target);
-      std::filesystem::copy_file(sim::SysrootFixture::program_file(), target);
-      ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
-      ASSERT_EQ(chmod(target.c_str(), 04755), 0);
-    }
+    stand_ins_.emplace(mac_.root(), user_.gid());
+    ASSERT_TRUE(stand_ins_->ok());
     std::filesystem::create_directories(mac_.root() / "usr/bin");
     std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
   }
   void TearDown() override {
+    if (stand_ins_) {
+      const std::filesystem::path sudo = stand_ins_->path("/usr/bin/sudo");
+      stand_ins_.reset();
+      EXPECT_FALSE(std::filesystem::exists(sudo)) << "a setuid-root stand-in outlived the test";
+    }
     if (user_.uid() == 0) return;
     const std::vector<std::filesystem::path> left = private_folders_of(user_.uid());
     EXPECT_TRUE(left.empty()) << "a private folder was left behind: " << left.front();
     for (const auto& folder : left) std::filesystem::remove_all(folder);
   }
 
-  // Runs the client as the test user and reads its key=value lines.
-  std::map<std::string, std::string> run_client(const std::vector<std::string>& client_args) {
-    const std::string id = std::to_string(user_.uid());
-    std::vector<std::string> args{"--reuid=" + id, "--regid=65534", "--clear-groups", BRIVEL_E2E_CLIENT, "run"};
+  // setpriv's words that run a program as the test user with its own group only.
+  std::vector<std::string> as_test_user() const {
+    return {"--reuid=" + std::to_string(user_.uid()), "--regid=" + std::to_string(user_.gid()), "--clear-groups"};
+  }
+
+  // Runs the client as the test user, with `env` words (NAME=value) added to its environment, and
+  // reads its key=value lines.
+  std::map<std::string, std::string> run_client(const std::vector<std::string>& client_args,
+                                                const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = as_test_user();
+    args.emplace_back("/usr/bin/env");
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), {BRIVEL_E2E_CLIENT, "run"});
     args.insert(args.end(), client_args.begin(), client_args.end());
     Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, std::chrono::seconds(100));
     std::map<std::string, std::string> values;
@@ -152,6 +204,7 @@ class HelperEndToEnd : public ::testing::Test {
 
   TestUser user_;
   sim::SysrootFixture mac_;
+  std::optional<RootStandIns> stand_ins_;
 };
 
 std::string describe(const std::map<std::string, std::string>& values) {
@@ -179,6 +232,30 @@ TEST_F(HelperEndToEnd, WithoutASudoRuleTheAdministratorDialogRunsIt) {
   const sim::World world = mac_.world();
   EXPECT_EQ(world.calls_to("/usr/bin/sudo").size(), 1u);
   EXPECT_EQ(world.calls_to("/usr/bin/osascript").size(), 1u);
+}
+
+// A SUDO_UID that the application inherited (started from a sudo shell, or set by hand) is not
+// handed to the dialog, where the helper would take it for the user who ran sudo.
+TEST_F(HelperEndToEnd, TheDialogGetsNoSudoVariablesOfTheApplication) {
+  const auto result = run_client({"check"}, {"SUDO_UID=1", "SUDO_USER=daemon"});
+  EXPECT_EQ(result.at("outcome"), "ok") << describe(result);
+  EXPECT_EQ(result.at("text"), std::string(kCheckSentence) + "\\n") << describe(result);
+  EXPECT_EQ(mac_.world().calls_to("/usr/bin/osascript").size(), 1u);
+}
+
+// Any other local user, while the test runs: the stand-ins refuse to start for them.
+TEST_F(HelperEndToEnd, OnlyTheTestUserCanRunTheRootStandIns) {
+  for (const char* program : RootStandIns::kPrograms) {
+    Result<control::ToolOutput> output = control::run_tool(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", stand_ins_->path(program).string(), "--", "/usr/bin/id",
+         "-u"},
+        std::chrono::seconds(20));
+    ASSERT_TRUE(output) << output.error().chain();
+    EXPECT_NE(output->status, 0) << program;
+    EXPECT_EQ(output->out, "") << program;
+    EXPECT_NE(output->err.find("Permission denied"), std::string::npos) << program << ": " << output->err;
+  }
 }
 
 TEST_F(HelperEndToEnd, AUserWhoCancelsTheDialog) {
@@ -218,10 +295,9 @@ TEST_F(HelperEndToEnd, AConnectionOfTheSameUserIsIgnoredAndTheHelperStillRuns) {
 }
 
 TEST_F(HelperEndToEnd, TheProgramsAuthorizationTestThroughTheDialog) {
-  const std::string id = std::to_string(user_.uid());
-  Result<control::ToolOutput> output = control::run_tool(
-      "/usr/bin/setpriv", {"--reuid=" + id, "--regid=65534", "--clear-groups", BRIVEL_PROGRAM, "--test-authorization"},
-      std::chrono::seconds(100));
+  std::vector<std::string> args = as_test_user();
+  args.insert(args.end(), {BRIVEL_PROGRAM, "--test-authorization"});
+  Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, std::chrono::seconds(100));
   ASSERT_TRUE(output) << output.error().chain();
   EXPECT_EQ(output->out, std::string(kCheckSentence) + "\n\n") << output->err;
   EXPECT_EQ(control::describe_wait_status(output->status), "exit status: 0") << output->err;

@@ -1,47 +1,65 @@
-// The commands the page sends to the native side, one entry per command.
+// The commands the page sends to the native side, one entry per command. Every reply and event is
+// checked against its record here; a malformed one is refused with a Russian message.
 import { currentTransport } from './transport';
-import type {
-  AutostartStatus,
-  NamedProfile,
-  Profiles,
-  Service,
-  SettingsPayload,
-  Snapshot,
-  UpdateStatus,
-} from './types';
+import {
+  anyReply,
+  eventFormatMessage,
+  isAutostartStatus,
+  isFlag,
+  isNullableProfile,
+  isNullableSnapshot,
+  isProfiles,
+  isRulesPair,
+  isServiceList,
+  isSettingsPayload,
+  isUpdateStatus,
+  replyFormatMessage,
+  type Check,
+} from './validate';
+import type { NamedProfile, Profiles } from './types';
 
 export const outsideShellMessage =
   'Не удалось подключиться к приложению. Откройте Brivel из папки «Программы».';
 
-export async function callCommand<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+export async function callCommand<T>(command: string, check: Check<T>, args?: Record<string, unknown>): Promise<T> {
   const transport = currentTransport();
   if (!transport) throw new Error(outsideShellMessage);
-  return (await transport.invoke(command, args)) as T;
+  const reply = await transport.invoke(command, args);
+  if (!check(reply)) throw new Error(replyFormatMessage);
+  return reply;
 }
 
 export const desktopApi = {
-  snapshot: () => callCommand<Snapshot | null>('get_snapshot'),
-  settings: () => callCommand<SettingsPayload>('load_settings'),
-  services: () => callCommand<Service[]>('list_services'),
-  saveProfiles: (profiles: Profiles) => callCommand<Profiles>('save_profiles', { profiles }),
-  saveRules: (zones: string, addresses: string) =>
-    callCommand<[string, string]>('save_rules', { zones, addresses }),
-  importProfile: () => callCommand<NamedProfile | null>('import_profile'),
-  exportProfile: (profile: NamedProfile) => callCommand<boolean>('export_profile', { profile }),
-  setAutostart: (enabled: boolean) => callCommand<AutostartStatus>('set_autostart', { enabled }),
-  autostart: () => callCommand<AutostartStatus>('refresh_autostart'),
-  setDirty: (dirty: boolean) => callCommand<void>('set_dirty', { dirty }),
-  action: (action: string) => callCommand<void>('run_action', { action }),
-  copyDiagnostics: () => callCommand<void>('copy_diagnostics'),
-  updateStatus: () => callCommand<UpdateStatus>('update_status'),
-  checkUpdates: () => callCommand<void>('check_updates'),
-  ready: () => callCommand<void>('ui_ready'),
-  confirmQuit: () => callCommand<void>('confirm_quit'),
+  snapshot: () => callCommand('get_snapshot', isNullableSnapshot),
+  settings: () => callCommand('load_settings', isSettingsPayload),
+  services: () => callCommand('list_services', isServiceList),
+  saveProfiles: (profiles: Profiles) => callCommand('save_profiles', isProfiles, { profiles }),
+  saveRules: (zones: string, addresses: string) => callCommand('save_rules', isRulesPair, { zones, addresses }),
+  importProfile: () => callCommand('import_profile', isNullableProfile),
+  exportProfile: (profile: NamedProfile) => callCommand('export_profile', isFlag, { profile }),
+  setAutostart: (enabled: boolean) => callCommand('set_autostart', isAutostartStatus, { enabled }),
+  autostart: () => callCommand('refresh_autostart', isAutostartStatus),
+  setDirty: (dirty: boolean) => callCommand('set_dirty', anyReply, { dirty }),
+  action: (action: string) => callCommand('run_action', anyReply, { action }),
+  copyDiagnostics: () => callCommand('copy_diagnostics', anyReply),
+  updateStatus: () => callCommand('update_status', isUpdateStatus),
+  checkUpdates: () => callCommand('check_updates', anyReply),
+  ready: () => callCommand('ui_ready', anyReply),
+  confirmQuit: () => callCommand('confirm_quit', anyReply),
 };
 
-// Native events, only inside the shell; outside it nothing is registered.
-export async function listenEvent<T>(event: string, handler: (payload: T) => void) {
+// Native events, only inside the shell; outside it nothing is registered. A payload that fails its
+// check never reaches the handler: `onInvalid` hears about it instead.
+export async function listenEvent<T>(
+  event: string,
+  check: Check<T>,
+  handler: (payload: T) => void,
+  onInvalid: (message: string) => void = () => {},
+) {
   const transport = currentTransport();
   if (!transport) return () => {};
-  return transport.listen(event, (payload) => handler(payload as T));
+  return transport.listen(event, (payload) => {
+    if (check(payload)) handler(payload);
+    else onInvalid(eventFormatMessage);
+  });
 }

@@ -19,6 +19,9 @@ export interface Transport {
     onCloseRequested(handler: (request: CloseRequest) => void): Promise<Unlisten>;
     destroy(): Promise<void>;
     close(): Promise<void>;
+    // Starts moving the window with the pointer; called on a primary press in a drag region. WebKit
+    // shells ignore "-webkit-app-region", so the page asks for the drag itself.
+    startDragging(): Promise<void>;
     // null clears the window's own theme, so the window follows the system.
     setTheme(theme: 'dark' | 'light' | null): Promise<void>;
   };

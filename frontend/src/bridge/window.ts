@@ -19,3 +19,7 @@ export async function closeWindow(): Promise<void> {
 export async function setWindowTheme(theme: 'dark' | 'light' | null): Promise<void> {
   await currentTransport()?.window.setTheme(theme);
 }
+
+export async function startDragging(): Promise<void> {
+  await currentTransport()?.window.startDragging();
+}

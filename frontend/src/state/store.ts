@@ -4,6 +4,7 @@ import { desktopApi, listenEvent } from '../bridge/desktopApi';
 import { errorText } from '../bridge/errorText';
 import { insideShell, type CloseRequest, type Unlisten } from '../bridge/transport';
 import type { Profiles, Service, SettingsPayload, Snapshot } from '../bridge/types';
+import { isSnapshot, noPayload } from '../bridge/validate';
 import { deepCopy, isProfilesDirty, isRulesDirty, type RulesDraft } from './dirty';
 
 export type LeaveKind = 'close' | 'quit';
@@ -26,6 +27,10 @@ export const state = reactive({
   saving: false,
   journalOpen: false,
   pendingLeave: null as LeaveKind | null,
+  // "Не сохранять" is under way: the dialog holds still until the window goes or the quit is refused.
+  leaving: false,
+  // An import or export of a profile is running.
+  transferring: false,
   toast: null as Toast | null,
 });
 
@@ -49,7 +54,7 @@ export function hideToast(): void {
   state.toast = null;
 }
 
-function errorToast(error: unknown): void {
+export function errorToast(error: unknown): void {
   showToast(errorText(error), true);
 }
 
@@ -125,21 +130,26 @@ export async function startDesktop(): Promise<void> {
       const { onCloseRequested } = await import('../bridge/window');
       unlisteners.push(await onCloseRequested((request) => void onWindowCloseRequested(request)));
       unlisteners.push(
-        await listenEvent<Snapshot>('desktop-state', (payload) => {
-          state.snapshot = payload;
-        }),
+        await listenEvent(
+          'desktop-state',
+          isSnapshot,
+          (payload) => {
+            state.snapshot = payload;
+          },
+          errorToast,
+        ),
       );
       unlisteners.push(
-        await listenEvent('open-journal', () => {
+        await listenEvent('open-journal', noPayload, () => {
           state.journalOpen = true;
         }),
       );
       unlisteners.push(
-        await listenEvent('close-requested', () => {
+        await listenEvent('close-requested', noPayload, () => {
           state.pendingLeave = 'close';
         }),
       );
-      unlisteners.push(await listenEvent('quit-requested', onQuitRequested));
+      unlisteners.push(await listenEvent('quit-requested', noPayload, onQuitRequested));
       if (!started) return stopDesktop();
       // A state sent before the listener existed would otherwise be missed.
       state.snapshot = await desktopApi.snapshot();
@@ -168,20 +178,33 @@ export function handleCloseShortcut(event: KeyboardEvent): void {
   }
 }
 
+// The native side is told "nothing unsaved" first, so that it lets the window or the application go.
+// If the quit or the destroy is then refused, the page is still there with its drafts: tell the
+// native side again that changes are unsaved.
 export async function discardAndLeave(): Promise<void> {
   const leave = state.pendingLeave;
+  if (!leave || state.leaving || state.saving) return;
+  state.leaving = true;
   try {
     await desktopApi.setDirty(false);
   } catch (error) {
     errorToast(error);
+    state.leaving = false;
     return;
   }
   state.pendingLeave = null;
-  if (leave === 'quit') {
-    await desktopApi.confirmQuit().catch(errorToast);
-  } else if (insideShell()) {
-    const { destroyWindow } = await import('../bridge/window');
-    await destroyWindow().catch(errorToast);
+  try {
+    if (leave === 'quit') {
+      await desktopApi.confirmQuit();
+    } else if (insideShell()) {
+      const { destroyWindow } = await import('../bridge/window');
+      await destroyWindow();
+    }
+  } catch (error) {
+    errorToast(error);
+    if (dirty.value) await desktopApi.setDirty(true).catch(errorToast);
+  } finally {
+    state.leaving = false;
   }
 }
 

@@ -67,7 +67,7 @@ test('the header eyebrow, titles and status bar follow the page', async () => {
     'О программе': 'BRIVEL / НАСТРОЙКИ',
     'Системная служба': 'BRIVEL / СИСТЕМА',
   });
-  expect(await page.locator('.status-bar').innerText()).toMatch(/Внешний доступ подтверждён\s+через utun4/);
+  expect(await page.locator('.status-bar').innerText()).toMatch(/Внешний доступ подтверждён\s+en0 → 192.168.1.1/);
   expect(await page.locator('.status-bar__dot--ok').count()).toBe(1);
 });
 

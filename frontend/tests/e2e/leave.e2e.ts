@@ -2,7 +2,7 @@
 // Runs the real frame from the harness build, whose store the tests reach to edit the drafts.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { sampleSnapshot } from './fixtures';
+import { goldenProfiles, sampleSnapshot } from './fixtures';
 import { callNames, defaultReplies, harnessFolder, mockCalls, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(harnessFolder);
@@ -150,9 +150,10 @@ test('saving rules replaces drafts with the normalised texts and clears dirty', 
 
 test('saving profiles stores the reply, clears recovery and dirty; a failure keeps the draft', async () => {
   const replies = defaultReplies();
+  const stored = { ...goldenProfiles, items: [{ ...goldenProfiles.items[0]!, name: 'Дом' }, goldenProfiles.items[1]!] };
   replies.save_profiles = [
-    { error: { message: 'Профиль «Дом»: укажите подключение', field: 'service' } },
-    { value: { version: 1, active: 0, items: [{ name: 'Дом', config: { service: 'Cisco' } }] } },
+    { error: { message: 'Профиль «Дом»: укажите подключение', field: 'vpn_service' } },
+    { value: stored },
   ];
   const page = await openReady(replies);
   await page.evaluate(() => {
@@ -170,13 +171,14 @@ test('saving profiles stores the reply, clears recovery and dirty; a failure kee
     const s = (window as any).__brivel.state;
     return { loaded: s.loadedSettings.profiles, draft: s.profileDraft, recovery: s.loadedSettings.recovery };
   });
-  expect(state.loaded).toEqual({ version: 1, active: 0, items: [{ name: 'Дом', config: { service: 'Cisco' } }] });
+  expect(state.loaded).toEqual(stored);
   expect(state.draft).toEqual(state.loaded);
   expect(state.recovery).toBe(false);
   expect(await dirtyCalls(page)).toEqual([true, false]);
   // The argument was a copy of the draft, not the draft itself.
   const sent = (await mockCalls(page)).filter((c) => c.name === 'save_profiles').map((c) => c.args);
-  expect(sent[0]).toEqual({ profiles: { version: 1, active: 0, items: [{ name: ' Дом ', config: { service: 'Cisco', hosts: ['vpn.example.ru'] }, resource_checks: [] }] } });
+  const draft = { ...goldenProfiles, items: [{ ...goldenProfiles.items[0]!, name: ' Дом ' }, goldenProfiles.items[1]!] };
+  expect(sent[0]).toEqual({ profiles: draft });
 });
 
 test('a failed confirm_quit or set_dirty becomes an error toast', async () => {
@@ -201,4 +203,36 @@ test('when set_dirty fails, "Не сохранять" says so and leaves nothing
   await page.getByRole('alert').getByText('poisoned lock: another task failed inside').waitFor();
   expect(await dialog(page).count()).toBe(1);
   expect(await callNames(page)).not.toContain('invoke:confirm_quit');
+});
+
+test('"Не сохранять" runs once: a double click, Escape or "Продолжить" during the wait change nothing', async () => {
+  const replies = defaultReplies();
+  replies.set_dirty = [{ value: null }, { hold: true }];
+  const page = await openReady(replies);
+  await editZones(page, 'x');
+  await waitForCall(page, 'set_dirty');
+  await emit(page, 'quit-requested');
+  await dialog(page).getByRole('button', { name: 'Не сохранять' }).dblclick();
+  await waitForCall(page, 'set_dirty', 2);
+  expect(await dialog(page).getByRole('button', { name: 'Продолжить редактирование' }).isDisabled()).toBe(true);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => (window as any).__mock.release('set_dirty', { value: null }));
+  await waitForCall(page, 'confirm_quit');
+  await dialog(page).waitFor({ state: 'detached' });
+  const names = (await callNames(page)).filter((n) => n === 'invoke:set_dirty' || n === 'invoke:confirm_quit');
+  expect(names).toEqual(['invoke:set_dirty', 'invoke:set_dirty', 'invoke:confirm_quit']);
+});
+
+test('a refused quit tells the native side again that changes are unsaved', async () => {
+  const replies = defaultReplies();
+  replies.confirm_quit = [{ error: { message: 'Дождитесь завершения текущей операции.', field: null } }];
+  const page = await openReady(replies);
+  await editZones(page, 'x');
+  await waitForCall(page, 'set_dirty');
+  await emit(page, 'quit-requested');
+  await dialog(page).getByRole('button', { name: 'Не сохранять' }).click();
+  await page.getByRole('alert').getByText('Дождитесь завершения текущей операции.').waitFor();
+  await waitForCall(page, 'set_dirty', 3);
+  expect(await dirtyCalls(page)).toEqual([true, false, true]);
+  expect(await page.getByText('Черновик').count()).toBe(1);
 });

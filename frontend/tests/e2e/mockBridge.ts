@@ -87,6 +87,9 @@ export function installMockBridge(config: MockConfig): void {
         calls.push({ type: 'window', name: 'close' });
         mock.requestWindowClose();
       },
+      async startDragging() {
+        calls.push({ type: 'window', name: 'startDragging' });
+      },
       async setTheme(theme: string | null) {
         calls.push({ type: 'window', name: 'setTheme', args: theme });
       },

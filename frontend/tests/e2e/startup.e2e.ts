@@ -1,5 +1,6 @@
 import { expect, test } from 'vitest';
 import { sampleSettings, sampleSnapshot } from './fixtures';
+import { eventFormatMessage, replyFormatMessage } from '../../src/bridge/validate';
 import { callNames, defaultReplies, distFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
@@ -23,7 +24,7 @@ test('start-up reads state, registers listeners, reads the snapshot again, then 
   ]);
   // Nothing is unsaved at start, so no set_dirty is sent.
   expect(names).not.toContain('invoke:set_dirty');
-  await page.locator('.nav-item--service').getByText('Автоматика включена').waitFor();
+  await page.locator('.nav-item--service').getByText('Автоматическая маршрутизация включена').waitFor();
   expect(pageErrors(page)).toEqual([]);
 });
 
@@ -63,13 +64,48 @@ test('a failed load shows the error with a retry that reloads everything; ui_rea
   expect(names.filter((n) => n === 'listen:desktop-state')).toHaveLength(1);
 });
 
-test('a malformed settings reply is a load error, not a page stuck loading', async () => {
+test.each([
+  ['null', null],
+  ['an empty object', {}],
+  ['profiles without items', { ...sampleSettings(), profiles: { version: 1, active: 0 } }],
+])('a settings reply that is %s is a Russian load error, not a page stuck loading', async (_, value) => {
   const replies = defaultReplies();
-  replies.load_settings = [{ value: null }];
+  replies.load_settings = [{ value }];
   const page = await app.open({ replies });
   await waitForCall(page, 'ui_ready');
   await page.getByRole('heading', { name: 'Не удалось загрузить настройки' }).waitFor();
+  await page.getByText(replyFormatMessage).waitFor();
   expect(await page.locator('.content').getAttribute('aria-busy')).toBe('false');
+  expect(pageErrors(page)).toEqual([]);
+});
+
+test('a malformed desktop-state keeps the last good state and says so in Russian', async () => {
+  const page = await app.open({ media: { reducedMotion: 'reduce' } });
+  await waitForCall(page, 'ui_ready');
+  const serviceLine = page.locator('.nav-item--service');
+  await serviceLine.getByText('Автоматическая маршрутизация включена').waitFor();
+  for (const payload of [{}, null, { ...sampleSnapshot(), routes: 'none' }]) {
+    await page.evaluate((p) => (window as any).__mock.emit('desktop-state', p), payload);
+    await page.getByRole('alert').getByText(eventFormatMessage).waitFor();
+    await page.getByRole('button', { name: 'Закрыть уведомление' }).click();
+  }
+  await serviceLine.getByText('Автоматическая маршрутизация включена').waitFor();
+  expect(await page.getByRole('heading', { level: 1, name: 'Обзор' }).count()).toBe(1);
+  expect(pageErrors(page)).toEqual([]);
+});
+
+test('a press on a drag region asks the shell to drag the window; a press on a control does not', async () => {
+  const page = await app.open();
+  await waitForCall(page, 'ui_ready');
+  const drags = async () => (await callNames(page)).filter((n) => n === 'window:startDragging').length;
+  await page.locator('.app-header__title').click();
+  await page.locator('.sidebar__drag').click();
+  await page.locator('.app-header').getByRole('button', { name: 'Журнал' }).click();
+  await page.getByRole('dialog', { name: 'Журнал событий' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.app-header__title').click({ button: 'right' });
+  await page.locator('.content').click({ position: { x: 5, y: 5 } });
+  expect(await drags()).toBe(2);
 });
 
 test('a failed second snapshot read stops the start-up before ui_ready', async () => {
@@ -141,6 +177,22 @@ test('the journal renders native text as text, with times, markers and details',
   await drawer.getByRole('button', { name: 'Закрыть' }).click();
   await drawer.waitFor({ state: 'detached' });
   expect((await mockCalls(page)).length).toBeGreaterThan(0);
+});
+
+test('an open journal entry stays open on its own entry when a new one arrives', async () => {
+  const page = await app.open();
+  await waitForCall(page, 'ui_ready');
+  await page.evaluate(() => (window as any).__mock.emit('open-journal', null));
+  const entries = page.getByRole('dialog', { name: 'Журнал событий' }).locator('.journal-entry');
+  await entries.nth(0).getByText('Подробности').click();
+  const journal = [
+    { title: 'Новая проверка', body: '', details: 'новые подробности', outcome: 'Success', timestamp: Date.now() },
+    ...sampleSnapshot().journal,
+  ];
+  await page.evaluate((s) => (window as any).__mock.emit('desktop-state', s), sampleSnapshot({ journal }));
+  await entries.nth(0).getByText('Новая проверка').waitFor();
+  const open = await entries.evaluateAll((items) => items.map((item) => item.querySelector('details')?.open ?? null));
+  expect(open).toEqual([false, true, null, null]);
 });
 
 test('the document: Russian, one script module, one style sheet, the logo as icon, only the mount element', async () => {

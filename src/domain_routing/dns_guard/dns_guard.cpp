@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +25,11 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kMaxUdpQuery = 65535;
+// How long the listener is left alone after an accept failed for want of descriptors or memory: the
+// connection stays queued and the listener readable, so retrying at once would spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+using Clock = std::chrono::steady_clock;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -47,9 +54,14 @@ struct GuardLoop {
   sockaddr_in upstream{};
   std::chrono::milliseconds upstream_timeout{};
   std::shared_ptr<std::atomic<unsigned>> in_flight = std::make_shared<std::atomic<unsigned>>(0);
+  std::shared_ptr<std::atomic<unsigned>> tcp_in_flight = std::make_shared<std::atomic<unsigned>>(0);
   std::shared_ptr<WorkerPool> workers;
+  Clock::time_point listener_paused_until{};
 
   bool below_limit() const { return in_flight->load(std::memory_order_acquire) < kMaxInFlight; }
+  bool below_tcp_limit() const {
+    return below_limit() && tcp_in_flight->load(std::memory_order_acquire) < kMaxTcpInFlight;
+  }
 };
 
 void take_udp_query(GuardLoop& loop, std::vector<std::uint8_t>& buffer) {
@@ -84,10 +96,17 @@ void take_tcp_connection(GuardLoop& loop) {
     peer_size = sizeof peer;
     accepted = ::accept4(loop.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
   } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return;
+  if (accepted < 0) {
+    // Nothing queued, or a client that gave up first: nothing to wait for. Anything else fails again.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      loop.listener_paused_until = Clock::now() + kAcceptBackoff;
+    }
+    return;
+  }
   UniqueFd connection(accepted);
-  if (!is_ip(peer) || !loop.below_limit()) return;  // closed without an answer
+  if (!is_ip(peer) || !loop.below_tcp_limit()) return;  // closed without an answer
   TcpConnectionJob job{.slot = InFlightSlot(loop.in_flight),
+                       .tcp_slot = InFlightSlot(loop.tcp_in_flight),
                        .connection = std::move(connection),
                        .upstream = loop.upstream,
                        .upstream_timeout = loop.upstream_timeout,
@@ -100,9 +119,16 @@ void run_dns_guard(GuardLoop loop) {
   while (!loop.flags->stop.load(std::memory_order_acquire)) {
     pollfd watched[2] = {{.fd = loop.udp->fd.get(), .events = POLLIN, .revents = 0},
                          {.fd = loop.listener.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(watched, 2, static_cast<int>(kPollPeriod.count())) <= 0) continue;
+    auto wait = kPollPeriod;
+    nfds_t count = 2;
+    const Clock::time_point now = Clock::now();
+    if (now < loop.listener_paused_until) {
+      count = 1;  // UDP goes on being served meanwhile
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(loop.listener_paused_until - now));
+    }
+    if (::poll(watched, count, static_cast<int>(wait.count())) <= 0) continue;
     if (watched[0].revents != 0) take_udp_query(loop, buffer);
-    if (watched[1].revents != 0) take_tcp_connection(loop);
+    if (count == 2 && watched[1].revents != 0) take_tcp_connection(loop);
   }
   // Leaving: the listener closes here; the UDP socket when its last task lets it go.
   loop.workers->close();

@@ -4,9 +4,10 @@
 // off, too many queries are in flight, or the engine does not give a clean answer within 950 ms.
 //
 // The thread "brivel-dns" owns both sockets; each forwarded UDP query and each TCP connection runs on
-// a worker thread (192 KiB stack, 64 at most in all), kept parked for the next one and let go after a
-// few idle seconds. Each task owns what it uses (a copy of the query, a share of the UDP socket and of
-// the in-flight counter), so it outlives the guard safely.
+// a worker thread (192 KiB stack, 64 at most in all, 16 of them at most for TCP), kept parked for the
+// next one and let go after a few idle seconds. A TCP query has one 950 ms deadline for the whole
+// message. Each task owns what it uses (a copy of the query, a share of the UDP socket and of the
+// in-flight counters), so it outlives the guard safely.
 // The routing daemon owns the DnsGuard; set_forwarding and forwarding may be called from any thread.
 #include <netinet/in.h>
 
@@ -25,6 +26,8 @@ namespace brivel::dns_guard {
 inline constexpr std::uint16_t kGuardPort = 15453;
 inline constexpr std::uint16_t kEnginePort = 15455;
 inline constexpr unsigned kMaxInFlight = 64;
+// TCP's share of the 64: local clients that hold connections open cannot take the workers UDP needs.
+inline constexpr unsigned kMaxTcpInFlight = 16;
 inline constexpr std::chrono::milliseconds kUpstreamTimeout{950};
 inline constexpr std::chrono::milliseconds kPollPeriod{200};
 inline constexpr std::size_t kWorkerStackSize = 192 * 1024;

@@ -7,14 +7,17 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "domain_routing/dns_guard/dns_message.h"
 #include "domain_routing/dns_guard/dns_test_client.h"
@@ -252,29 +255,119 @@ TEST_F(DnsGuardTest, At64InFlightAnswersUdpItselfAndClosesTcp) {
   }));
 }
 
-TEST_F(DnsGuardTest, At64TcpConnectionsClosesTheNextOne) {
+// TCP has a share of its own: at 16 connections in flight the next one is closed, while UDP queries
+// are still passed on to the engine.
+TEST_F(DnsGuardTest, AtTheTcpShareClosesTheNextConnectionAndStillForwardsUdp) {
   ScriptedUpstream upstream(answering());
   upstream.hold();
   start(upstream.port(), true, 0, kPatientTimeout);
   std::vector<UniqueFd> clients;
-  for (std::uint16_t id = 0; id < kMaxInFlight; ++id) {
+  for (std::uint16_t id = 0; id < kMaxTcpInFlight; ++id) {
     clients.push_back(testing::tcp_client(port()));
     ASSERT_TRUE(testing::send_framed(clients.back(), testing::make_query(id, "busy.example")));
   }
-  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == kMaxInFlight; }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == kMaxTcpInFlight; }, 20s));
 
   const UniqueFd extra = testing::tcp_client(port(), 5s);
   ASSERT_TRUE(extra);
   testing::send_framed(extra, testing::make_query(1000, "extra.example"));
   EXPECT_TRUE(testing::closed_without_data(extra));
-  const Bytes udp = testing::make_query(1001, "extra.example");
-  EXPECT_EQ(testing::udp_exchange(port(), udp, 5s), build_nxdomain_reply(udp));
-  EXPECT_EQ(upstream.tcp_queries(), kMaxInFlight);
-  EXPECT_EQ(upstream.udp_queries(), 0u);
+  const UniqueFd udp = testing::udp_client(port());
+  const Bytes udp_query = testing::make_query(1001, "extra.example");
+  ASSERT_TRUE(testing::send_bytes(udp, udp_query));
+  EXPECT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 1; }, 20s));
+  EXPECT_EQ(upstream.tcp_queries(), kMaxTcpInFlight);
 
   upstream.release();
+  EXPECT_EQ(testing::receive_datagram(udp, 5s), answer_with_address(udp_query));
   const Bytes first = testing::make_query(0, "busy.example");
   EXPECT_EQ(testing::receive_framed(clients.front()), answer_with_address(first));
+}
+
+bool peer_closed(const UniqueFd& socket) {
+  pollfd entry{.fd = socket.get(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// 80 local clients keep TCP connections open, each announcing 300 bytes and sending one every
+// 300 ms (well within any per-read time-out), and come back as soon as they are dropped. UDP
+// queries meanwhile still get the engine's answers, and no connection outlives the 950 ms deadline
+// by much.
+TEST_F(DnsGuardTest, TricklingTcpClientsNeitherStarveUdpNorOutlastTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  ScriptedUpstream upstream(answering());
+  start(upstream.port(), true);
+  struct Trickler {
+    UniqueFd socket;
+    Clock::time_point since;
+  };
+  std::vector<Trickler> clients(80);
+  Clock::duration longest_served{};
+  unsigned served_then_dropped = 0;
+  const UniqueFd udp = testing::udp_client(port());
+  unsigned udp_answered = 0;
+  constexpr std::uint16_t kTicks = 30;
+  for (std::uint16_t tick = 0; tick < kTicks; ++tick) {
+    for (Trickler& client : clients) {
+      if (client.socket && !peer_closed(client.socket)) {
+        if (tick % 3 == 0) (void)testing::send_bytes(client.socket, {'x'});
+        longest_served = std::max(longest_served, Clock::now() - client.since);
+        continue;
+      }
+      if (client.socket && Clock::now() - client.since >= 500ms) ++served_then_dropped;
+      client.socket = testing::tcp_client(port());
+      client.since = Clock::now();
+      // The guard may have closed it already (over the TCP share): the next tick sees that.
+      if (client.socket) (void)testing::send_bytes(client.socket, {1, 44});
+    }
+    const Bytes query = testing::make_query(tick, "routed.example");
+    ASSERT_TRUE(testing::send_bytes(udp, query));
+    if (testing::receive_datagram(udp, 2s) == answer_with_address(query)) ++udp_answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(udp_answered, kTicks) << "UDP queries got the guard's NXDOMAIN in place of the engine's answer";
+  EXPECT_GT(served_then_dropped, 0u);
+  EXPECT_LT(longest_served, 2500ms);
+  EXPECT_EQ(upstream.tcp_queries(), 0u);
+}
+
+// With every descriptor taken, accept fails and the connection stays queued; the guard leaves the
+// listener alone for a while instead of spinning on it, goes on answering UDP, and takes the
+// connection once descriptors are free again.
+TEST_F(DnsGuardTest, BacksOffWhileAcceptFails) {
+  start(unused_port(), false);
+  const UniqueFd udp = testing::udp_client(port());
+  UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(udp && tcp);
+  const Bytes query = testing::make_query(7, "queued.example");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlimit none_left{static_cast<rlim_t>(lowest_free), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(tcp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool sent = connected && testing::send_framed(tcp, query);
+  timespec cpu_before{}, cpu_after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+  std::this_thread::sleep_for(600ms);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+  const bool udp_sent = testing::send_bytes(udp, query);
+  const std::optional<Bytes> udp_reply = testing::receive_datagram(udp, 2s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(sent && udp_sent);
+  const auto cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                   std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+  EXPECT_LT(cpu, 150ms) << "the guard thread spins on the failing accept";
+  EXPECT_EQ(udp_reply, build_nxdomain_reply(query));
+  EXPECT_EQ(testing::receive_framed(tcp), build_nxdomain_reply(query));
 }
 
 // Worker threads are kept for the next queries: a second burst to the limit runs on the threads of

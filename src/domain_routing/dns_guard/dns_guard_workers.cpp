@@ -1,6 +1,5 @@
 #include "domain_routing/dns_guard/dns_guard_workers.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,22 +16,15 @@
 namespace brivel::dns_guard {
 namespace {
 
-Result<void> set_timeouts(int socket, std::chrono::milliseconds timeout, bool with_send) {
+using Clock = std::chrono::steady_clock;
+
+Result<void> set_receive_timeout(int socket, std::chrono::milliseconds timeout) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
                       .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
     return fail(Error::last_system());
   }
-  if (with_send && ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return fail(Error::last_system());
-  }
-  return {};
-}
-
-Result<void> set_blocking(int socket) {
-  const int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0 || ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_system());
   return {};
 }
 
@@ -54,7 +46,7 @@ Result<std::size_t> exchange_over_udp(std::span<const std::uint8_t> query, const
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return fail(Error::last_system());
   }
-  if (Result<void> set = set_timeouts(socket.get(), timeout, false); !set) return fail(set.error());
+  if (Result<void> set = set_receive_timeout(socket.get(), timeout); !set) return fail(set.error());
   if (Result<void> connected = connect_retrying(socket.get(), upstream); !connected) {
     return fail(connected.error());
   }
@@ -118,8 +110,8 @@ void forward_dns_over_udp(UdpForwardJob job, std::span<std::uint8_t> reply_buffe
 
 void serve_dns_tcp_connection(TcpConnectionJob job) {
   const int client = job.connection.get();
-  if (!set_blocking(client) || !set_timeouts(client, job.upstream_timeout, true)) return;
-  Result<std::vector<std::uint8_t>> query = read_tcp_dns_message(client);
+  // One deadline for the whole query: a client trickling a byte at a time is dropped at 950 ms.
+  Result<std::vector<std::uint8_t>> query = read_tcp_dns_message(client, Clock::now() + job.upstream_timeout);
   if (!query) return;
   std::vector<std::uint8_t> reply;
   if (job.forwarding) {
@@ -128,7 +120,7 @@ void serve_dns_tcp_connection(TcpConnectionJob job) {
   } else {
     reply = build_nxdomain_reply(*query);
   }
-  (void)write_tcp_dns_message(client, reply);
+  (void)write_tcp_dns_message(client, reply, Clock::now() + job.upstream_timeout);
 }
 
 Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
@@ -139,12 +131,12 @@ Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint
   if (Result<void> connected = connect_within(socket.get(), upstream, timeout); !connected) {
     return fail(connected.error());
   }
-  if (Result<void> set = set_blocking(socket.get()); !set) return fail(set.error());
-  if (Result<void> set = set_timeouts(socket.get(), timeout, true); !set) return fail(set.error());
-  if (Result<void> written = write_tcp_dns_message(socket.get(), query); !written) {
+  // The query out and the reply back share one deadline, as the client's query did.
+  const Deadline deadline = Clock::now() + timeout;
+  if (Result<void> written = write_tcp_dns_message(socket.get(), query, deadline); !written) {
     return fail(written.error());
   }
-  Result<std::vector<std::uint8_t>> reply = read_tcp_dns_message(socket.get());
+  Result<std::vector<std::uint8_t>> reply = read_tcp_dns_message(socket.get(), deadline);
   if (!reply) return fail(reply.error());
   if (!accept_dns_reply(query, *reply)) return fail("Движок DNS дал негодный ответ");
   return reply;

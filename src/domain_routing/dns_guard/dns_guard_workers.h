@@ -65,10 +65,11 @@ struct UdpForwardJob {
 };
 
 struct TcpConnectionJob {
-  InFlightSlot slot;  // first member: released last
+  InFlightSlot slot;      // first member: released last
+  InFlightSlot tcp_slot;  // TCP's own share of the workers
   UniqueFd connection;
   sockaddr_in upstream{};
-  std::chrono::milliseconds upstream_timeout{};  // also the client's read and write time-out
+  std::chrono::milliseconds upstream_timeout{};  // also the deadline for the client's query, and for the reply
   bool forwarding = false;  // as read when the connection was accepted
 };
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "domain_routing/dns_guard/dns_tcp_framing.h"
 #include "domain_routing/dns_guard/dns_test_client.h"
@@ -14,6 +17,7 @@ namespace brivel::dns_guard {
 using platform::UniqueFd;
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::make_query;
 
@@ -125,6 +129,7 @@ TEST(ExtractQuestion, ReadsNameTypeAndClass) {
 
 class TcpFramingTest : public ::testing::Test {
  protected:
+  static Deadline later() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
   void SetUp() override {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -137,10 +142,10 @@ class TcpFramingTest : public ::testing::Test {
 
 TEST_F(TcpFramingTest, ReadsExactlyTheAnnouncedBytes) {
   peer_sends({0, 3, 'a', 'b', 'c', 0, 0, 'x'});
-  EXPECT_EQ(read_tcp_dns_message(ours_.get()), Bytes({'a', 'b', 'c'}));
-  EXPECT_EQ(read_tcp_dns_message(ours_.get()), Bytes());  // a length of 0
+  EXPECT_EQ(read_tcp_dns_message(ours_.get(), later()), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(read_tcp_dns_message(ours_.get(), later()), Bytes());  // a length of 0
   theirs_.reset();
-  Result<Bytes> cut = read_tcp_dns_message(ours_.get());  // one byte of a length, then the end
+  Result<Bytes> cut = read_tcp_dns_message(ours_.get(), later());  // one byte of a length, then the end
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().display(), "Соединение закрылось посреди сообщения DNS");
 }
@@ -148,20 +153,45 @@ TEST_F(TcpFramingTest, ReadsExactlyTheAnnouncedBytes) {
 TEST_F(TcpFramingTest, FailsOnAShortBody) {
   peer_sends({1, 44, 'a', 'b'});  // announces 300
   theirs_.reset();
-  EXPECT_FALSE(read_tcp_dns_message(ours_.get()));
+  EXPECT_FALSE(read_tcp_dns_message(ours_.get(), later()));
 }
 
 TEST_F(TcpFramingTest, WritesLengthThenMessage) {
-  ASSERT_TRUE(write_tcp_dns_message(ours_.get(), Bytes{'h', 'i'}));
+  ASSERT_TRUE(write_tcp_dns_message(ours_.get(), Bytes{'h', 'i'}, later()));
   EXPECT_EQ(testing::receive_framed(theirs_), Bytes({'h', 'i'}));
-  EXPECT_FALSE(write_tcp_dns_message(ours_.get(), Bytes(65536, 0)));
+  EXPECT_FALSE(write_tcp_dns_message(ours_.get(), Bytes(65536, 0), later()));
 }
 
 TEST_F(TcpFramingTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   theirs_.reset();
-  Result<void> written = write_tcp_dns_message(ours_.get(), Bytes{'x'});
+  Result<void> written = write_tcp_dns_message(ours_.get(), Bytes{'x'}, later());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().os_error(), EPIPE);
+}
+
+// The deadline covers the whole message: bytes that keep arriving, each well within any per-call
+// time-out, do not stretch it, and a peer that never reads cannot hold a write past it either.
+TEST_F(TcpFramingTest, OneDeadlineForTheWholeMessage) {
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    peer_sends({1, 44});  // announces 300
+    for (int sent = 0; sent < 300 && !stop.load(); ++sent) {
+      (void)testing::send_bytes(theirs_, {'x'});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const Result<Bytes> read = read_tcp_dns_message(ours_.get(), std::chrono::steady_clock::now() + 150ms);
+  stop.store(true);
+  trickle.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().os_error(), ETIMEDOUT);
+
+  Result<void> written;
+  for (int i = 0; i < 1000 && written; ++i) {  // the peer's buffers fill, then the deadline ends it
+    written = write_tcp_dns_message(ours_.get(), Bytes(60000, 1), std::chrono::steady_clock::now() + 100ms);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_error(), ETIMEDOUT);
 }
 
 }  // namespace

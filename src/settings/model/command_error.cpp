@@ -4,6 +4,6 @@
 
 namespace brivel::settings {
 
-json::Value command_error_to_value(const CommandError& error) { return to_sorted_value(error); }
+Result<json::Value> command_error_to_value(const CommandError& error) { return to_sorted_value(error); }
 
 }  // namespace brivel::settings

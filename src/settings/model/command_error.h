@@ -25,6 +25,6 @@ inline const auto& json_record(const CommandError*) {
 }
 
 // {"field": …, "message": …} as a JSON value, `field` null when absent.
-json::Value command_error_to_value(const CommandError& error);
+Result<json::Value> command_error_to_value(const CommandError& error);
 
 }  // namespace brivel::settings

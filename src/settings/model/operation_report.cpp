@@ -32,8 +32,8 @@ void write_journal_field(json::Writer& writer, const std::vector<OperationReport
   json::write(writer, journal);
 }
 
-json::Value operation_report_to_value(const OperationReport& report) { return to_sorted_value(report); }
+Result<json::Value> operation_report_to_value(const OperationReport& report) { return to_sorted_value(report); }
 
-json::Value journal_field_to_value(const std::vector<OperationReport>& journal) { return to_sorted_value(journal); }
+Result<json::Value> journal_field_to_value(const std::vector<OperationReport>& journal) { return to_sorted_value(journal); }
 
 }  // namespace brivel::settings

@@ -50,8 +50,8 @@ std::string serialize_operation_report_compact(const OperationReport& report);
 // The key `journal` and the compact array of the reports, in their order.
 void write_journal_field(json::Writer& writer, const std::vector<OperationReport>& journal);
 // The report as a JSON value: the same five keys, written sorted.
-json::Value operation_report_to_value(const OperationReport& report);
+Result<json::Value> operation_report_to_value(const OperationReport& report);
 // The snapshot's `journal` entry as a value.
-json::Value journal_field_to_value(const std::vector<OperationReport>& journal);
+Result<json::Value> journal_field_to_value(const std::vector<OperationReport>& journal);
 
 }  // namespace brivel::settings

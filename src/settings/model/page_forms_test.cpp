@@ -39,7 +39,7 @@ TEST(SnapshotForms, DirectFormInDeclaredOrderAndValueFormSorted) {
   std::string direct;
   serialize_snapshot(sample(), direct);
   EXPECT_EQ(direct, read_testdata("snapshot.compact.json"));
-  json::Value value = snapshot_to_value(sample());
+  json::Value value = snapshot_to_value(sample()).value();
   EXPECT_EQ(json::write_compact(value), read_testdata("snapshot.value.json"));
   EXPECT_EQ(json::write_sorted_compact(value), read_testdata("snapshot.value.json"));
 }
@@ -54,7 +54,7 @@ TEST(SnapshotForms, AbsentOptionalsAndEmptyLists) {
             R"("rulesStatus":"","triggerStatus":"","notifications":"","diagnostics":"","rulesEnabled":false,)"
             R"("authorizationNeeded":false,"busy":false,"ordinary":false,"routes":[],"access":{"title":"",)"
             R"("detail":"","freshness":"","path":"","ip":"","name":"","tone":""},"resources":[],"journal":[]})");
-  json::Value value = snapshot_to_value(s);
+  json::Value value = snapshot_to_value(s).value();
   EXPECT_TRUE(value.find("ciscoLogin")->is_null());
   EXPECT_TRUE(value.find("routingIssue")->is_null());
   EXPECT_EQ(json::write_compact(*value.find("power")),
@@ -73,7 +73,7 @@ TEST(SnapshotForms, RouteIconKeyOnlyWhenSet) {
             R"("status":"Подключено","detail":"utun4","rule":"весь трафик","confirmed":true,"visible":true,)"
             R"("tone":"green"},{"id":"cisco","name":"Cisco","status":"Отключено","detail":"",)"
             R"("rule":"рабочие ресурсы","confirmed":false,"visible":false,"tone":"amber"}]})");
-  EXPECT_EQ(json::write_compact(routes_field_to_value({routes[1]})),
+  EXPECT_EQ(json::write_compact(routes_field_to_value({routes[1]}).value()),
             R"([{"confirmed":false,"detail":"","id":"cisco","name":"Cisco","rule":"рабочие ресурсы",)"
             R"("status":"Отключено","tone":"amber","visible":false}])");
 }
@@ -81,29 +81,29 @@ TEST(SnapshotForms, RouteIconKeyOnlyWhenSet) {
 TEST(SnapshotForms, ValuesCompareByContent) {
   Snapshot a = sample();
   Snapshot b = sample();
-  EXPECT_EQ(snapshot_to_value(a), snapshot_to_value(b));
+  EXPECT_EQ(snapshot_to_value(a).value(), snapshot_to_value(b).value());
   b.resources[0].retries = 7;  // internal, never shown
-  EXPECT_EQ(snapshot_to_value(a), snapshot_to_value(b));
+  EXPECT_EQ(snapshot_to_value(a).value(), snapshot_to_value(b).value());
   b.busy = false;
-  EXPECT_NE(snapshot_to_value(a), snapshot_to_value(b));
+  EXPECT_NE(snapshot_to_value(a).value(), snapshot_to_value(b).value());
   b = sample();
   std::swap(b.routes[0], b.routes[1]);
-  EXPECT_NE(snapshot_to_value(a), snapshot_to_value(b));
+  EXPECT_NE(snapshot_to_value(a).value(), snapshot_to_value(b).value());
 }
 
 TEST(SnapshotForms, FieldPieces) {
   Snapshot s = sample();
-  EXPECT_EQ(json::write_compact(access_field_to_value(s.access)),
+  EXPECT_EQ(json::write_compact(access_field_to_value(s.access).value()),
             R"({"detail":"HTTPS отвечает","freshness":"5 с назад","ip":"ok","name":"ok","path":"en0 → 192.168.1.1",)"
             R"("title":"Интернет доступен","tone":"success"})");
-  EXPECT_EQ(json::write_compact(cisco_login_field_to_value(s.cisco_login)),
+  EXPECT_EQ(json::write_compact(cisco_login_field_to_value(s.cisco_login).value()),
             R"({"message":"Войдите в Cisco","ready":false})");
-  EXPECT_TRUE(cisco_login_field_to_value(std::nullopt).is_null());
+  EXPECT_TRUE(cisco_login_field_to_value(std::nullopt).value().is_null());
   EXPECT_EQ(serialize_resource_statuses(s.resources),
             R"([{"address":"https://portal.corp.example:443","route":"cisco","status":"available",)"
             R"("checkedAt":1765939200},{"address":"ssh://git.corp.example:22","route":"direct",)"
             R"("status":"waitingVpn","checkedAt":null}])");
-  EXPECT_EQ(json::write_compact(resource_statuses_to_value(s.resources)),
+  EXPECT_EQ(json::write_compact(resource_statuses_to_value(s.resources).value()),
             R"([{"address":"https://portal.corp.example:443","checkedAt":1765939200,"route":"cisco",)"
             R"("status":"available"},{"address":"ssh://git.corp.example:22","checkedAt":null,"route":"direct",)"
             R"("status":"waitingVpn"}])");
@@ -129,9 +129,9 @@ TEST(PageForms, AutostartStatusAndCommandError) {
   writer.end_object();
   EXPECT_EQ(out, R"({"autostart":{"enabled":false,"approval":true,"available":false,"message":""}})");
 
-  EXPECT_EQ(json::write_compact(command_error_to_value({"Профиль «A»: Сервер 3: …", "hosts.2"})),
+  EXPECT_EQ(json::write_compact(command_error_to_value({"Профиль «A»: Сервер 3: …", "hosts.2"}).value()),
             R"({"field":"hosts.2","message":"Профиль «A»: Сервер 3: …"})");
-  EXPECT_EQ(json::write_compact(command_error_to_value({"Нет связи", std::nullopt})),
+  EXPECT_EQ(json::write_compact(command_error_to_value({"Нет связи", std::nullopt}).value()),
             R"({"field":null,"message":"Нет связи"})");
 }
 

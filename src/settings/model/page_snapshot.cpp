@@ -9,7 +9,7 @@ void serialize_snapshot(const Snapshot& snapshot, std::string& out) {
   json::write(writer, snapshot);
 }
 
-json::Value snapshot_to_value(const Snapshot& snapshot) { return to_sorted_value(snapshot); }
+Result<json::Value> snapshot_to_value(const Snapshot& snapshot) { return to_sorted_value(snapshot); }
 
 void write_routes_field(json::Writer& writer, const std::vector<RouteItem>& routes) {
   writer.key("routes");
@@ -21,11 +21,11 @@ void write_access_field(json::Writer& writer, const AccessSummary& access) {
   json::write(writer, access);
 }
 
-json::Value routes_field_to_value(const std::vector<RouteItem>& routes) { return to_sorted_value(routes); }
+Result<json::Value> routes_field_to_value(const std::vector<RouteItem>& routes) { return to_sorted_value(routes); }
 
-json::Value access_field_to_value(const AccessSummary& access) { return to_sorted_value(access); }
+Result<json::Value> access_field_to_value(const AccessSummary& access) { return to_sorted_value(access); }
 
-json::Value cisco_login_field_to_value(const std::optional<LoginPreparation>& cisco_login) {
+Result<json::Value> cisco_login_field_to_value(const std::optional<LoginPreparation>& cisco_login) {
   return to_sorted_value(cisco_login);
 }
 

@@ -127,13 +127,13 @@ inline const auto& json_record(const Snapshot*) {
 // The direct compact form, appended to `out`.
 void serialize_snapshot(const Snapshot& snapshot, std::string& out);
 // The value form (same keys and values; written sorted).
-json::Value snapshot_to_value(const Snapshot& snapshot);
+Result<json::Value> snapshot_to_value(const Snapshot& snapshot);
 
 // The pieces of both forms, for callers that assemble their own replies.
 void write_routes_field(json::Writer& writer, const std::vector<RouteItem>& routes);
 void write_access_field(json::Writer& writer, const AccessSummary& access);
-json::Value routes_field_to_value(const std::vector<RouteItem>& routes);
-json::Value access_field_to_value(const AccessSummary& access);
-json::Value cisco_login_field_to_value(const std::optional<LoginPreparation>& cisco_login);
+Result<json::Value> routes_field_to_value(const std::vector<RouteItem>& routes);
+Result<json::Value> access_field_to_value(const AccessSummary& access);
+Result<json::Value> cisco_login_field_to_value(const std::optional<LoginPreparation>& cisco_login);
 
 }  // namespace brivel::settings

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "settings/model/operation_report.h"
 #include "settings/model/service.h"
 #include "settings/model/testdata_reader.h"
@@ -119,16 +120,30 @@ TEST(OperationReportJson, OutcomesAndMissingKeys) {
 }
 
 TEST(OperationReportJson, ValueFormSortsTheKeys) {
-  EXPECT_EQ(json::write_compact(operation_report_to_value(report())),
+  EXPECT_EQ(json::write_compact(operation_report_to_value(report()).value()),
             R"({"body":"Маршрутизация работает.\tГотово.","details":"route add 10.0.0.1: ok\nmore \"quoted\" \\ text )"
             R"(\u0001","outcome":"Cancelled","timestamp":1765939200123,"title":"Brivel включён"})");
   OperationReport untimed = report();
   untimed.timestamp.reset();
-  EXPECT_EQ(json::write_compact(journal_field_to_value({untimed, untimed})),
-            "[" + json::write_compact(operation_report_to_value(untimed)) + "," +
-                json::write_compact(operation_report_to_value(untimed)) + "]");
-  EXPECT_TRUE(operation_report_to_value(untimed).find("timestamp")->is_null());
-  EXPECT_EQ(json::write_compact(journal_field_to_value({})), "[]");
+  EXPECT_EQ(json::write_compact(journal_field_to_value({untimed, untimed}).value()),
+            "[" + json::write_compact(operation_report_to_value(untimed).value()) + "," +
+                json::write_compact(operation_report_to_value(untimed).value()) + "]");
+  EXPECT_TRUE(operation_report_to_value(untimed).value().find("timestamp")->is_null());
+  EXPECT_EQ(json::write_compact(journal_field_to_value({}).value()), "[]");
+}
+
+// A tool's output with bytes that are not UTF-8 costs those bytes, never the whole value.
+TEST(OperationReportJson, TextsThatAreNotUtf8BecomeReplacementCharacters) {
+  OperationReport broken = report();
+  broken.details = "route: \xff\xfe bad \xF0\x9F\x98 end";
+  broken.title = "\xC0\x80";
+  Result<json::Value> value = operation_report_to_value(broken);
+  ASSERT_TRUE(value) << value.error().chain();
+  EXPECT_EQ(*value->find("details")->as_string(), "route: \uFFFD\uFFFD bad \uFFFD end");
+  EXPECT_EQ(*value->find("title")->as_string(), "\uFFFD\uFFFD");
+  const std::string pretty = serialize_operation_report_pretty(broken);
+  EXPECT_TRUE(text::is_valid_utf8(pretty));
+  EXPECT_EQ(parse_operation_report(pretty).value().details, "route: \uFFFD\uFFFD bad \uFFFD end");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void write_resources_field(json::Writer& writer, const std::vector<ResourceStatu
   json::write(writer, statuses);
 }
 
-json::Value resource_statuses_to_value(const std::vector<ResourceStatus>& statuses) {
+Result<json::Value> resource_statuses_to_value(const std::vector<ResourceStatus>& statuses) {
   return to_sorted_value(statuses);
 }
 

@@ -58,8 +58,8 @@ std::string serialize_resource_statuses(const std::vector<ResourceStatus>& statu
 // The key `resources` and its array.
 void write_resources_field(json::Writer& writer, const std::vector<ResourceStatus>& statuses);
 // The list as a JSON value (keys written sorted).
-json::Value resource_statuses_to_value(const std::vector<ResourceStatus>& statuses);
-inline json::Value resources_field_to_value(const std::vector<ResourceStatus>& statuses) {
+Result<json::Value> resource_statuses_to_value(const std::vector<ResourceStatus>& statuses);
+inline Result<json::Value> resources_field_to_value(const std::vector<ResourceStatus>& statuses) {
   return resource_statuses_to_value(statuses);
 }
 

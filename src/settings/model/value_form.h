@@ -2,6 +2,7 @@
 // The value form of a page record: the record built as a JSON value whose every object lists its
 // keys in ascending byte order, so any writer puts them in that order and two values compare by
 // content. Pure functions.
+#include "core/error.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 
@@ -10,9 +11,12 @@ namespace brivel::settings {
 // `value` with the keys of every object reordered by their bytes.
 json::Value sort_keys(json::Value value);
 
+// Fails only with the JSON reader's error (see json::to_value).
 template <class T>
-json::Value to_sorted_value(const T& record) {
-  return sort_keys(json::to_value(record));
+Result<json::Value> to_sorted_value(const T& record) {
+  Result<json::Value> value = json::to_value(record);
+  if (!value) return value;
+  return sort_keys(std::move(*value));
 }
 
 }  // namespace brivel::settings
