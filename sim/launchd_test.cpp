@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,21 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
                                std::filesystem::perms(0666));
   EXPECT_EQ(launchctl({"bootstrap", "system", outside}).err,
             outside + ": Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
+}
+
+TEST_F(LaunchdTest, ParallelBootstrapsLoadTheJobOnce) {
+  write_program("/usr/local/libexec/worker", kWorker);
+  const std::string plist = write_plist("local.test.once", {"/usr/local/libexec/worker"});
+  std::vector<int> codes(20, -1);
+  std::vector<std::thread> callers;
+  for (int& code : codes) callers.emplace_back([&] { code = launchctl({"bootstrap", "system", plist}).code; });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 37), 19);
+  ASSERT_EQ(mac_.world().launchd_jobs.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return job("local.test.once").pid != 0; }));
+  EXPECT_EQ(job("local.test.once").runs, 1);
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.once"}).code, 0);
 }
 
 TEST_F(LaunchdTest, NothingOutlivesTheSimulatedMac) {
