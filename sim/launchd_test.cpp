@@ -3,7 +3,6 @@
 #include "sim/launchd.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,27 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "core/plist.h"
 #include "sim/fixture.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran launchctl(std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool("/bin/launchctl", args, 30s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
+Ran launchctl(const std::vector<std::string>& args) { return run("/bin/launchctl", args); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,7 +2,6 @@
 // spawned by the real tool runner from the sysroot.
 #include "sim/service_programs.h"
 
-#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -12,27 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran run(std::string_view program, std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool(program, args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
 
 class ServiceProgramsTest : public ::testing::Test {
  protected:
