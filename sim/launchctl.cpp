@@ -70,10 +70,8 @@ Reply bootstrap(World& world, const std::string& plist) {
   if (Result<std::filesystem::path> program = sysroot_program(job->program_arguments.front()); !program) {
     return failed(formats::bootstrap_failed(2, plist, program.error().chain()), 2);
   }
-  if (!job->stderr_path.empty()) {
-    if (Result<std::filesystem::path> log = sysroot_entry(job->stderr_path); !log) {
-      return failed(formats::bootstrap_failed(2, plist, log.error().chain()), 2);
-    }
+  if (!job->stderr_path.empty() && !job->stderr_path.starts_with("/")) {
+    return failed(formats::bootstrap_failed(2, plist, "StandardErrorPath is not an absolute path"), 2);
   }
   Result<int> supervisor = start_supervisor(platform::sysroot(), *job);
   if (!supervisor) return failed(formats::bootstrap_failed(5, plist, supervisor.error().chain()), 5);
@@ -105,31 +103,10 @@ Reply bootout(World& world, const std::string& label) {
 
 }  // namespace
 
-Result<std::filesystem::path> sysroot_entry(std::string_view mac_path) {
-  const std::filesystem::path path(mac_path);
-  const auto refused = [&] { return fail(fmt::format("{} is not a path of the simulated Mac", mac_path)); };
-  if (!path.is_absolute() || !path.has_filename()) return refused();
-  for (const std::filesystem::path& part : path) {
-    if (part == "..") return refused();
-  }
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(platform::sysroot(), ec);
-  if (ec) return refused();
-  const std::filesystem::path mapped = platform::system_path(path);
-  const std::filesystem::path folder = std::filesystem::canonical(mapped.parent_path(), ec);
-  if (ec) return refused();
-  const auto [root_end, _] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-  if (root_end != root.end()) return refused();
-  return folder / mapped.filename();
-}
-
 Result<std::filesystem::path> sysroot_program(std::string_view mac_path) {
-  Result<std::filesystem::path> entry = sysroot_entry(mac_path);
-  std::error_code ec;
-  if (!entry || !std::filesystem::is_regular_file(*entry, ec) || ::access(entry->c_str(), X_OK) != 0) {
-    return fail(fmt::format("{} is not a program of the simulated Mac", mac_path));
-  }
-  return entry;
+  Result<std::filesystem::path> program = platform::program_path(mac_path);
+  if (!program) return fail(fmt::format("{} is not a program of the simulated Mac", mac_path));
+  return program;
 }
 
 Reply launchctl(World& world, const std::vector<std::string>& args) {

@@ -20,6 +20,7 @@
 
 #include "core/plist.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 #include "sim/service_programs.h"
 
@@ -89,6 +90,22 @@ Result<int> seconds_of(const plist::Value& dict, std::string_view key, int other
   return static_cast<int>(*number);
 }
 
+// A property list of at most 1 MiB.
+Result<std::string> read_bounded(int fd) {
+  std::string bytes;
+  char buffer[65'536];
+  while (bytes.size() <= platform::kMaxReadSize) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_system());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return fail("the property list is larger than 1 MiB");
+}
+
 // Closes every inherited descriptor (the world's lock among them) and puts the null device on the
 // standard streams.
 void detach_descriptors() {
@@ -122,11 +139,13 @@ pid_t spawn_job(const LaunchdJob& job, const std::function<void(pid_t)>& started
   std::vector<std::string> argv = job.program_arguments;
   if (program) argv.front() = program->string();
   const std::vector<std::string> env = job_environment(job);
+  // Opened beneath the root like every file of the simulated Mac; launchd leaves a job whose log it
+  // cannot open without one.
   int stderr_fd = -1;
   if (!job.stderr_path.empty()) {
-    if (Result<std::filesystem::path> log = sysroot_entry(job.stderr_path); log) {
-      stderr_fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
+    Result<platform::UniqueFd> log = platform::open_path(platform::system_path(job.stderr_path),
+                                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (log) stderr_fd = ::fcntl(log->get(), F_DUPFD_CLOEXEC, 3);  // dup2 onto 2 in the job keeps it open there
   }
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return 0;
@@ -279,15 +298,16 @@ int end_group(pid_t job) {
 }  // namespace
 
 Result<LaunchdJob> read_job_plist(std::string_view mac_path) {
-  Result<std::filesystem::path> file = sysroot_entry(mac_path);
+  Result<platform::UniqueFd> file =
+      platform::open_path(platform::system_path(std::string(mac_path)), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return fail(file.error());
   struct stat info {};
-  if (::lstat(file->c_str(), &info) != 0) return fail(Error::last_system());
+  if (::fstat(file->get(), &info) != 0) return fail(Error::last_system());
   // launchd runs a system job as root: a property list that anyone but root may change is refused.
   if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
     return fail("Path had bad ownership/permissions");
   }
-  Result<std::string> bytes = platform::read_regular_file(*file);
+  Result<std::string> bytes = read_bounded(file->get());
   if (!bytes) return fail(bytes.error());
   Result<plist::Value> root = plist::parse(*bytes);
   if (!root) return fail(root.error());

@@ -3,6 +3,7 @@
 #include "sim/launchd.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,28 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
                                std::filesystem::perms(0666));
   EXPECT_EQ(launchctl({"bootstrap", "system", outside}).err,
             outside + ": Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
+}
+
+TEST_F(LaunchdTest, KeepsAJobsFilesInsideTheSysroot) {
+  // A planted folder link cannot send the job's log to the host, and a FIFO as the property list
+  // is refused at once instead of blocking launchctl.
+  const std::filesystem::path outside = mac_.root().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  write_program("/usr/local/libexec/worker", kWorker);
+  const std::string plist = write_plist("local.test.planted", {"/usr/local/libexec/worker"});
+  std::filesystem::remove_all(mac_.root() / "var/log");
+  std::filesystem::create_directory_symlink(outside, mac_.root() / "var/log");
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist}).code, 0);
+  ASSERT_TRUE(eventually([&] { return job("local.test.planted").pid != 0; }));
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.planted"}).code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+
+  ASSERT_EQ(::mkfifo((mac_.root() / "Library/LaunchDaemons/fifo.plist").c_str(), 0644), 0);
+  const Ran fifo = launchctl({"bootstrap", "system", "/Library/LaunchDaemons/fifo.plist"});
+  EXPECT_EQ(fifo.code, 5);
+  EXPECT_EQ(fifo.err,
+            "/Library/LaunchDaemons/fifo.plist: Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
 }
 
 TEST_F(LaunchdTest, ParallelBootstrapsLoadTheJobOnce) {
