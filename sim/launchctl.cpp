@@ -53,7 +53,7 @@ LaunchdJob* find_job(World& world, std::string_view label) {
 // A job whose supervisor is gone (killed with its test, say) is no longer loaded.
 void forget_dead_jobs(World& world) {
   std::erase_if(world.launchd_jobs,
-                [](const LaunchdJob& job) { return !is_supervisor(job.supervisor_pid, job.supervisor_start, "/proc/self/exe"); });
+                [](const LaunchdJob& job) { return !same_process(job.supervisor_pid, job.supervisor_start); });
 }
 
 // bootstrap system PLIST
@@ -86,6 +86,11 @@ Reply bootstrap(World& world, const std::string& plist) {
 Reply bootout(World& world, const std::string& label) {
   LaunchdJob* job = find_job(world, label);
   if (job == nullptr) return failed(std::string(formats::kBootoutNotFound), 113);
+  // Signalled only when it really is a supervisor: the world file is no authority on processes.
+  if (!is_supervisor(job->supervisor_pid, job->supervisor_start, "/proc/self/exe")) {
+    std::erase_if(world.launchd_jobs, [&](const LaunchdJob& entry) { return entry.label == label; });
+    return failed(std::string(formats::kBootoutNotFound), 113);
+  }
   ::kill(job->supervisor_pid, SIGTERM);
   Reply reply;
   const std::filesystem::path sysroot = platform::sysroot();
@@ -119,6 +124,12 @@ Reply launchctl(World& world, const std::vector<std::string>& args) {
     const LaunchdJob* job = find_job(world, label);
     if (job == nullptr) return failed(formats::launchctl_print_not_found(label), 113);
     return Reply{formats::launchctl_print(*job), "", 0, std::nullopt};
+  }
+  // Only root changes the system domain; print is for anyone.
+  if (args[0] != "print" && ::geteuid() != 0) {
+    return failed(args[0] == "bootout" ? std::string(formats::kBootoutNotPermitted)
+                                       : std::string(formats::kNotPrivilegedForOverrides),
+                  1);
   }
   if (args[0] == "enable") {
     std::erase(world.launchd_disabled, label);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,11 +210,48 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
   EXPECT_EQ(twice.code, 37);
   EXPECT_EQ(twice.err, "Bootstrap failed: 37: Operation already in progress\n");
 
+  // Only root changes the system domain.
+  std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
+  std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");  // the host's, to drop root
+  for (const std::string verb : {"bootout", "disable", "enable"}) {
+    Result<control::ToolOutput> user = control::run_tool(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", (mac_.root() / "bin/launchctl").string(),
+                             verb, "system/local.test.refused"},
+        std::chrono::seconds(10));
+    ASSERT_TRUE(user) << user.error().chain();
+    EXPECT_EQ(user->err, verb == "bootout" ? "Boot-out failed: 1: Operation not permitted\n"
+                                           : "Not privileged to set domain overrides.\n");
+  }
+  EXPECT_EQ(mac_.world().launchd_jobs.size(), 1u);
+
   // A property list that others may change would let them choose what runs as root.
   std::filesystem::permissions(mac_.root() / std::filesystem::path(outside).relative_path(),
                                std::filesystem::perms(0666));
   EXPECT_EQ(launchctl({"bootstrap", "system", outside}).err,
             outside + ": Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
+}
+
+TEST_F(LaunchdTest, BootoutSignalsOnlyItsOwnSupervisor) {
+  // A world file edited to name another live process (with its true start time) as a supervisor.
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return process_start(bystander).has_value(); }));
+  mac_.change([&](World& world) {
+    LaunchdJob forged;
+    forged.label = "local.test.forged";
+    forged.program_arguments = {"/usr/local/libexec/worker"};
+    forged.supervisor_pid = bystander;
+    forged.supervisor_start = *process_start(bystander);
+    world.launchd_jobs.push_back(forged);
+  });
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.forged"}).code, 113);
+  EXPECT_TRUE(alive(bystander));
+  EXPECT_TRUE(mac_.world().launchd_jobs.empty());
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(LaunchdTest, KeepsAJobsFilesInsideTheSysroot) {
