@@ -122,9 +122,8 @@ TEST_F(ServiceProgramsTest, IfconfigShowsTheWorldsTunnelOrSaysItIsMissing) {
 
 TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsMapped) {
   if (::geteuid() != 0) GTEST_SKIP() << "sudo -u needs root to become the user";
-  // The user must reach the sysroot's programs and may log its calls in the world.
+  // The user must reach the sysroot's programs; the sim's own keep root's world.
   std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
-  std::filesystem::permissions(mac_.root() / ".sim", std::filesystem::perms::all);
   const std::filesystem::path report = mac_.root() / "usr/local/bin/report";
   std::filesystem::create_directories(report.parent_path());
   {
@@ -142,6 +141,13 @@ TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsM
   EXPECT_EQ(run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/bin/open", "-a", "AmneziaVPN"}).code, 0);
   EXPECT_EQ(mac_.world().processes, std::vector<std::string>{std::string(kAmneziaAppProcess)});
   EXPECT_EQ(mac_.world().calls_to("/usr/bin/open").size(), 1u);
+
+  // The stop command of the Cisco connection control, word for word.
+  mac_.change([](World& world) { add_cisco_connected(world); });
+  const std::string id(kCiscoServiceId);
+  EXPECT_EQ(run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/sbin/scutil", "--nc", "stop", id}).code, 0);
+  EXPECT_NE(mac_.world().vpn_services.back().status, "Connected");
+  EXPECT_EQ(mac_.world().calls_to("/usr/sbin/scutil").back().args, (std::vector<std::string>{"--nc", "stop", id}));
 }
 
 TEST_F(ServiceProgramsTest, AsuserRefusesProgramsOutsideTheSysroot) {
