@@ -118,7 +118,10 @@ Reply launchctl(World& world, const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[0] == "asuser") return asuser(args);
   forget_dead_jobs(world);
   if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system") return bootstrap(world, args[2]);
-  if (args.size() != 2 || !args[1].starts_with("system/") || args[1].size() == 7) return launchctl_usage();
+  // A label is a reverse-DNS name; a bounded one keeps the world file bounded.
+  if (args.size() != 2 || !args[1].starts_with("system/") || args[1].size() == 7 || args[1].size() > 7 + 255) {
+    return launchctl_usage();
+  }
   const std::string label = args[1].substr(7);
   if (args[0] == "print") {
     const LaunchdJob* job = find_job(world, label);

@@ -190,6 +190,7 @@ TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", "\xff{", "--Add"}).code, 0);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \uFFFD{\n");
   EXPECT_EQ(mac_.world().calls.back().args, show);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", std::string(5000, 'x'), "--Add"}).code, 1);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfshow", "MacFirewall.Other"}).code, 64);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Replace"}).code, 64);
 }
