@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -242,6 +243,12 @@ int end_group(pid_t job) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
 
+  // The owner: the test that started this simulated Mac, when it said so.
+  int owner = 0;
+  long long owner_start = 0;
+  if (const char* text = std::getenv(kOwnerVariable)) {
+    if (std::sscanf(text, "%d:%lld", &owner, &owner_start) != 2) owner = 0;
+  }
   pid_t running = 0;
   bool start_wanted = job.run_at_load || job.keep_alive;
   Clock::time_point next_start = Clock::now();
@@ -269,6 +276,7 @@ int end_group(pid_t job) {
     siginfo_t info;
     const int got = ::sigtimedwait(&signals, &info, &wait);
     if (got == SIGTERM || got == SIGINT) break;
+    if (owner != 0 && !same_process(owner, owner_start)) break;
     if (running != 0 && job_ended(running)) {
       const int status = end_group(running);
       record(sysroot, job.label, [&](LaunchdJob& entry) {

@@ -2,6 +2,7 @@
 // bootout (also from inside the job), and never left running after their test.
 #include "sim/launchd.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,6 +313,44 @@ TEST_F(LaunchdTest, NothingOutlivesTheSimulatedMac) {
   }
   EXPECT_FALSE(alive(supervisor));
   EXPECT_TRUE(group_members(job_pid).empty());
+}
+
+TEST_F(LaunchdTest, AKilledTestLeavesNothingRunning) {
+  // A test process that dies (a time limit's SIGKILL) before its fixture ends.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    SysrootFixture doomed;
+    const std::filesystem::path program = doomed.root() / "usr/local/libexec/worker";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n" << kWorker;
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    std::filesystem::create_directories(doomed.root() / "Library/LaunchDaemons");
+    Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
+        {"Label", "local.test.doomed"}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"KeepAlive", true}}));
+    std::ofstream(doomed.root() / "Library/LaunchDaemons/doomed.plist") << *xml;
+    run("/bin/launchctl", {"bootstrap", "system", "/Library/LaunchDaemons/doomed.plist"});
+    LaunchdJob job;
+    for (int tries = 0; tries < 500 && job.pid == 0; ++tries, ::usleep(10'000)) {
+      if (!doomed.world().launchd_jobs.empty()) job = doomed.world().launchd_jobs.front();
+    }
+    const int pids[2] = {job.supervisor_pid, job.pid};
+    (void)!::write(report[1], pids, sizeof pids);
+    (void)!::write(report[1], doomed.root().c_str(), doomed.root().native().size());
+    ::pause();
+  }
+  ::close(report[1]);
+  int pids[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  char folder[4096] = {};
+  const ssize_t folder_size = ::read(report[0], folder, sizeof folder - 1);
+  ::close(report[0]);
+  ASSERT_NE(pids[1], 0);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]) && group_members(pids[1]).empty(); }));
+  if (folder_size > 0) std::filesystem::remove_all(std::string(folder, static_cast<std::size_t>(folder_size)));
 }
 
 }  // namespace
