@@ -43,23 +43,9 @@ sleep 0.5
 
 for i in $(seq 1 10000); do echo "host$i.bench.example A"; done >"$tmp/queries.txt"
 
-# run PORT LEVEL -> "qps avg_ms p99_ms nxdomain_percent lost"
-run() {
-  local out="$tmp/dnsperf.out"
-  dnsperf -s 127.0.0.1 -p "$1" -d "$tmp/queries.txt" -l "$duration" -q "$2" -c 4 -T 2 -t 2 -v >"$out" 2>&1
-  local qps avg lost completed nx
-  qps="$(awk '/Queries per second:/ {print $4}' "$out")"
-  avg="$(awk '/Average Latency \(s\):/ {printf "%.3f", $4 * 1000}' "$out")"
-  lost="$(awk '/Queries lost:/ {print $3}' "$out")"
-  completed="$(awk '/Queries completed:/ {print $3}' "$out")"
-  nx="$(grep -c '^> NXDOMAIN ' "$out" || true)"
-  local p99
-  p99="$(awk '/^> / && $2 != "T" {print $NF}' "$out" | sort -g |
-    awk '{v[NR] = $1} END {if (NR == 0) {print "-"} else {i = int(NR * 0.99); if (i < NR * 0.99) i++; printf "%.3f", v[i] * 1000}}')"
-  local share
-  share="$(awk -v n="$nx" -v c="$completed" 'BEGIN {printf "%.2f", (c > 0 ? 100 * n / c : 0)}')"
-  echo "$qps $avg $p99 $share $lost"
-}
+# shellcheck source=bench/dnsperf_run.sh
+source "$root/bench/dnsperf_run.sh"
+run() { dnsperf_run "$1" "$2" "$tmp/queries.txt" "$duration" "$tmp/dnsperf.out"; }
 
 printf '\nDNS guard (127.0.0.1:%s) vs dnsmasq (127.0.0.1:%s), both forwarding to 127.0.0.1:%s; %ss per run\n\n' \
   "$guard_port" "$dnsmasq_port" "$engine_port" "$duration"

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "core/text.h"
+#include "platform/network_interfaces.h"
 #include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
@@ -21,6 +23,16 @@
 
 namespace brivel::sim {
 namespace {
+
+// A utun goes away with the process that opened it, and its routes with it: the stand-in engine
+// removes its own when it stops, this catches an engine that was killed.
+void drop_abandoned_interfaces(World& world) {
+  for (const std::string& name : platform::abandoned_network_interfaces()) {
+    std::erase_if(world.routes, [&](const Route& route) { return route.interface == name; });
+    std::erase_if(world.interfaces, [&](const NetworkInterface& known) { return known.name == name; });
+    (void)platform::remove_network_interface(name);
+  }
+}
 
 Reply usage(std::string_view text) { return Reply{"", std::string(text), 64, std::nullopt}; }
 
@@ -297,6 +309,7 @@ bool may_not_write(const Error& error) {
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
   Result<void> updated = update_world(sysroot, [&](World& world) {
+    drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
     advance_connections(world, now_ms());
     reply = decide(world, program, args);

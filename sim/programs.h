@@ -28,12 +28,12 @@ struct Reply {
   bool hang = false;                             // never end: the caller's time limit must stop it
   std::chrono::milliseconds delay{0};            // wait this long before replying
   Exec exec_as = Exec::AsCaller;
+  bool kill_caller = false;  // SIGKILL the calling process, then end without a reply (a fault point)
   unsigned exec_uid = 0;  // with Exec::AsUserThroughSudo
   unsigned exec_gid = 0;
   // Runs after the world's lock is released (a wait on another process that needs the world);
   // its reply is the program's answer.
   std::function<Reply()> then{};
-  bool kill_caller = false;  // SIGKILL the calling process, then end without a reply (a fault point)
 };
 
 struct Program {

@@ -21,8 +21,9 @@ class WorldLock {
     if (ec) return fail(Error::system(ec.value(), " at path " + (sysroot / ".sim").string()));
     const std::filesystem::path path = sysroot / ".sim" / "world.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    // A program that may not write (an ordinary user in a sysroot made by root, or a command that
-    // sudo -u made another user) still takes the lock: flock does not care how the file was opened.
+    // A caller who may not write the lock file (an ordinary user, or a program that sudo -u made
+    // another user, in a sysroot made by root) locks through a read-only descriptor: flock does not
+    // care how the file was opened.
     if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::last_system(" at path " + path.string()));
     while (::flock(fd, operation) != 0) {

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "sim/engine_world.h"
 #include "sim/world_services.h"
 
 namespace brivel::sim {
@@ -160,6 +161,7 @@ struct World {
   int drweb_delay_ms = 0;  // how long a whitelist change takes to show
   std::vector<LaunchdJob> launchd_jobs;
   std::vector<std::string> launchd_disabled;  // labels "launchctl disable" turned off
+  EngineWorld engine;                  // the stand-in engine's answers and knobs
 
   bool operator==(const World&) const = default;
   std::vector<Call> calls_to(std::string_view program) const;
@@ -276,6 +278,25 @@ inline const auto& json_record(const Fault*) {
   return r;
 }
 
+inline const auto& json_record(const EngineAnswer*) {
+  using namespace json;
+  static const auto r = record<EngineAnswer>("EngineAnswer", Unknown::Ignore, field("name", &EngineAnswer::name),
+                                             field("ipv4", &EngineAnswer::ipv4).or_default());
+  return r;
+}
+
+inline const auto& json_record(const EngineWorld*) {
+  using namespace json;
+  static const auto r = record<EngineWorld>(
+      "EngineWorld", Unknown::Ignore, field("answers", &EngineWorld::answers).or_default(),
+      field("exit_after_ms", &EngineWorld::exit_after_ms).or_default(),
+      field("skip_tun_route", &EngineWorld::skip_tun_route).or_default(),
+      field("fake_answer", &EngineWorld::fake_answer).or_default(),
+      field("ignore_sigterm", &EngineWorld::ignore_sigterm).or_default(),
+      field("check_failure", &EngineWorld::check_failure).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
@@ -293,7 +314,8 @@ inline const auto& json_record(const World*) {
       field("drweb_pending", &World::drweb_pending).or_default(),
       field("drweb_delay_ms", &World::drweb_delay_ms).or_default(),
       field("launchd_jobs", &World::launchd_jobs).or_default(),
-      field("launchd_disabled", &World::launchd_disabled).or_default());
+      field("launchd_disabled", &World::launchd_disabled).or_default(),
+      field("engine", &World::engine).or_default());
   return r;
 }
 

@@ -326,6 +326,14 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
 
 bool ToolOutput::success() const { return status == 0; }
 
+Result<int> start_program(std::string_view program, const std::vector<std::string>& args, int output_fd) {
+  Result<std::filesystem::path> mapped = platform::program_path(program);
+  if (!mapped) return fail(start_failure(program, mapped.error()));
+  Result<pid_t> pid = spawn(program, *mapped, args, {}, output_fd, output_fd);
+  if (!pid) return fail(start_failure(program, pid.error()));
+  return *pid;
+}
+
 std::chrono::steady_clock::time_point tool_run_deadline(std::chrono::seconds limit) {
   const OperationContext context = current_operation_context();
   MonotonicClock::duration effective = limit;

@@ -39,6 +39,12 @@ Result<std::string> tool_output_text(std::string_view program, const ToolOutput&
 // run_tool with the 12 s limit, then tool_output_text.
 Result<std::string> run_tool_text(std::string_view program, const std::vector<std::string>& args);
 
+// Starts `program` outside the runner, for a child that outlives the call and is watched by its
+// caller (the routing engine): mapped at the spawn, in a process group of its own, standard input the
+// null device, both outputs on `output_fd`, no blocked signals and the default SIGPIPE. No limit, no
+// reaping: the caller waits for the pid. The error reads "Не удалось запустить {program}: ...".
+Result<int> start_program(std::string_view program, const std::vector<std::string>& args, int output_fd);
+
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string describe_wait_status(int status);
 

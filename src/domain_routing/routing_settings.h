@@ -10,6 +10,14 @@ namespace brivel::domain_routing {
 // public zone, so every engine configuration answers it so.
 inline constexpr std::string_view kHealthProbeName = "engine-health.brivel.ru";
 
+// Asked of the engine's "dns-health" listener to see real answers come from the public resolver: a
+// reserved example domain that the public resolver always answers with a public IPv4 address.
+inline constexpr std::string_view kDirectDnsProbeName = "example.com";
+
+// The public site the routing service watches: a name under a built-in public zone, so that the local
+// DNS chain answers it in every engine mode.
+inline constexpr std::string_view kPublicProbeSite = "ya.ru";
+
 // The public resolver the connectivity probes and the default profile use.
 inline constexpr std::string_view kPublicResolverAddress = config::kPublicResolverAddress;
 

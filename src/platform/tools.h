@@ -12,5 +12,7 @@ inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kDig = "/usr/bin/dig";
 inline constexpr std::string_view kDscacheutil = "/usr/bin/dscacheutil";
 inline constexpr std::string_view kKillall = "/usr/bin/killall";
+inline constexpr std::string_view kCurl = "/usr/bin/curl";
+inline constexpr std::string_view kDrwebCtl = "/usr/local/bin/drweb-ctl";
 
 }  // namespace brivel::tools

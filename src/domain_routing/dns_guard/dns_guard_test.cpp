@@ -571,21 +571,10 @@ TEST_F(DnsGuardTest, DigGetsTheEchoedQuestion) {
   expect_dig_sees(port(), "NOERROR");
 }
 
-// The fixed ports, only ever inside a private network namespace.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
-  request.ifr_flags |= IFF_UP;
-  return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
-}
-
 TEST_F(DnsGuardTest, ServesOnItsOwnPortsInAPrivateNetwork) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
-  ASSERT_TRUE(enter_private_network()) << std::strerror(errno);
+  ASSERT_TRUE(testing::enter_private_network()) << std::strerror(errno);
   ScriptedUpstream engine(answering(), kEnginePort);
   Result<std::unique_ptr<DnsGuard>> started = start_dns_guard();
   ASSERT_TRUE(started) << started.error().chain();

@@ -1,12 +1,16 @@
 #include "domain_routing/dns_guard/dns_test_client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace brivel::dns_guard::testing {
 namespace {
@@ -30,6 +34,16 @@ bool receive_exactly(int socket, std::uint8_t* into, std::size_t size) {
 }
 
 }  // namespace
+
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags |= IFF_UP;
+  return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+}
 
 Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype, bool rd) {
   Bytes query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), rd ? std::uint8_t{1} : std::uint8_t{0},

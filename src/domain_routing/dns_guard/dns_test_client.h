@@ -14,6 +14,10 @@ using platform::UniqueFd;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Moves the calling process into a private network namespace with its loopback up, so the fixed
+// ports can be bound. Needs root; false (errno set) when it fails.
+bool enter_private_network();
+
 // A standard query for `name` (dotted, no trailing dot), class IN.
 Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype = 1, bool rd = true);
 // The upstream's clean answer to `query`: the query with QR and RA set, RCODE `rcode`, no records.

@@ -1,0 +1,114 @@
+#include "sim/engine/dns_answers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "domain_routing/dns_guard/dns_message.h"
+#include "sim/routes.h"
+
+namespace brivel::sim::engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint8_t kFormErr = 1;
+constexpr std::uint8_t kNxDomain = 3;
+constexpr std::uint8_t kRefused = 5;
+
+void put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+  put16(out, static_cast<std::uint16_t>(value));
+}
+
+// A reply echoing the query's ID, opcode, RD and question, with `addresses` as A records.
+Bytes build_reply(std::span<const std::uint8_t> query, const dns_guard::DnsQuestion* question, std::uint8_t rcode,
+                  const std::vector<std::uint32_t>& addresses, std::uint32_t ttl) {
+  Bytes out;
+  put16(out, query.size() >= 2 ? static_cast<std::uint16_t>(query[0] << 8 | query[1]) : 0);
+  const std::uint8_t flags_high = query.size() >= 3 ? query[2] : 0;
+  out.push_back(static_cast<std::uint8_t>(0x80 | (flags_high & 0x79)));  // QR, opcode, RD
+  out.push_back(static_cast<std::uint8_t>(0x80 | rcode));                // RA
+  put16(out, question != nullptr ? 1 : 0);
+  put16(out, static_cast<std::uint16_t>(addresses.size()));
+  put16(out, 0);
+  put16(out, 0);
+  if (question == nullptr) return out;
+  out.insert(out.end(), query.begin() + dns_guard::kDnsHeaderSize, query.begin() + static_cast<std::ptrdiff_t>(question->end));
+  for (std::uint32_t address : addresses) {
+    put16(out, 0xC00C);  // the question's name
+    put16(out, kTypeA);
+    put16(out, 1);
+    put32(out, ttl);
+    put16(out, 4);
+    put32(out, address);
+  }
+  return out;
+}
+
+std::string lower(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+}  // namespace
+
+DnsResponder::DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer)
+    : config_(std::move(config)), table_(std::move(table)), fake_answer_(std::move(fake_answer)) {}
+
+std::uint32_t DnsResponder::fake_address(const DnsServer& server, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& names = fake_by_server_[server.tag];
+  if (auto found = names.find(name); found != names.end()) return found->second;
+  // Host offsets 2 .. size-2 in turn; when the range is used up the oldest addresses are reused.
+  const std::uint32_t size = server.fake_length == 0 ? 0xffffffffu : (std::uint32_t{1} << (32 - server.fake_length));
+  std::uint32_t& next = next_offset_[server.tag];
+  if (next < 2 || next > size - 2) next = 2;
+  const std::uint32_t address = server.fake_base + next++;
+  std::erase_if(names, [&](const auto& entry) { return entry.second == address; });
+  names[name] = address;
+  return address;
+}
+
+std::vector<std::uint8_t> DnsResponder::respond(std::span<const std::uint8_t> query, const std::string& inbound) {
+  std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(query);
+  if (!question) return build_reply(query, nullptr, kFormErr, {}, 0);
+  const DnsQuery asked{inbound, lower(question->name), question->qtype};
+
+  const DnsRule* chosen = nullptr;
+  for (const DnsRule& rule : config_.rules) {
+    if (rule_matches(rule.match, asked)) {
+      chosen = &rule;
+      break;
+    }
+  }
+  if (chosen != nullptr && chosen->action == "predefined") return build_reply(query, &*question, chosen->rcode, {}, 0);
+  if (chosen != nullptr && chosen->action == "reject") return build_reply(query, &*question, kRefused, {}, 0);
+  const DnsServer* server = config_.server(chosen != nullptr ? chosen->server : config_.final_server);
+  if (server == nullptr) return build_reply(query, &*question, kRefused, {}, 0);
+  const std::optional<std::uint32_t> rewrite = chosen != nullptr ? chosen->rewrite_ttl : std::nullopt;
+
+  if (server->type == "fakeip") {
+    if (asked.qtype != kTypeA) return build_reply(query, &*question, 0, {}, 0);
+    std::optional<std::uint32_t> address =
+        fake_answer_.empty() ? std::optional(fake_address(*server, asked.name)) : parse_address(fake_answer_);
+    return build_reply(query, &*question, 0, {address.value_or(0)}, rewrite.value_or(kDefaultFakeTtl));
+  }
+  auto found = std::find_if(table_.begin(), table_.end(), [&](const EngineAnswer& a) { return a.name == asked.name; });
+  if (found == table_.end()) return build_reply(query, &*question, kNxDomain, {}, 0);
+  std::vector<std::uint32_t> addresses;
+  if (asked.qtype == kTypeA) {
+    for (const std::string& text : found->ipv4) {
+      if (std::optional<std::uint32_t> address = parse_address(text)) addresses.push_back(*address);
+    }
+  }
+  return build_reply(query, &*question, 0, addresses, rewrite.value_or(kDefaultTableTtl));
+}
+
+}  // namespace brivel::sim::engine

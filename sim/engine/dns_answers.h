@@ -1,0 +1,41 @@
+#pragma once
+// The stand-in engine's DNS: each query is matched against the configuration's DNS rules in order
+// ("dns.final" when none matches); a fake-IP server hands out addresses from its range, one per name,
+// and every other server answers from the world's table without being contacted. Thread-safe: the
+// UDP loop and the TCP connection threads share one responder.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/engine/stand_in_config.h"
+#include "sim/engine_world.h"
+
+namespace brivel::sim::engine {
+
+// Seconds of a fake answer when its rule sets none, and of a table answer.
+inline constexpr std::uint32_t kDefaultFakeTtl = 1;
+inline constexpr std::uint32_t kDefaultTableTtl = 60;
+
+class DnsResponder {
+ public:
+  DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer);
+
+  // The reply to one query that arrived on the listener `inbound`; FORMERR for a query whose question
+  // cannot be read.
+  std::vector<std::uint8_t> respond(std::span<const std::uint8_t> query, const std::string& inbound);
+
+ private:
+  std::uint32_t fake_address(const DnsServer& server, const std::string& name);
+
+  StandInConfig config_;
+  std::vector<EngineAnswer> table_;
+  std::string fake_answer_;
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::uint32_t>> fake_by_server_;  // server tag -> name -> address
+  std::map<std::string, std::uint32_t> next_offset_;                           // server tag -> next host offset
+};
+
+}  // namespace brivel::sim::engine

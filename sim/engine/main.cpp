@@ -1,0 +1,257 @@
+// brivel-engine: the simulated Mac's stand-in for the routing engine, installed in the routing folder
+// under the engine's name. It knows three commands:
+//   version            one line
+//   check -c FILE      parses and checks the configuration; a message and exit 1 when it is refused
+//   run -c FILE        serves DNS on every "direct" inbound (UDP and TCP, loopback only), registers the
+//                      TUN interface and its routes in the world, and removes them on SIGTERM or SIGINT
+// FILE is a macOS path, opened inside the simulated Mac. The world's `engine` knobs make it misbehave
+// (sim/engine_world.h). No traffic ever leaves loopback: other DNS servers are answered from the world.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "domain_routing/dns_guard/dns_tcp_framing.h"
+#include "platform/files.h"
+#include "platform/network_interfaces.h"
+#include "platform/system_path.h"
+#include "platform/unique_fd.h"
+#include "sim/engine/dns_answers.h"
+#include "sim/engine/stand_in_config.h"
+#include "sim/route_socket.h"
+#include "sim/routes.h"
+#include "sim/world.h"
+
+namespace {
+
+using namespace brivel;
+using namespace brivel::sim::engine;
+using platform::UniqueFd;
+
+constexpr std::string_view kVersionLine = "sing-box version 1.12.0-sim (stand-in of the simulated Mac)\n";
+constexpr std::chrono::seconds kTcpIdleLimit{5};
+
+void log_line(std::string_view level, std::string_view text) {
+  const std::string line = fmt::format("{} {}\n", level, text);
+  // The log is the engine's standard error (the supervisor points both outputs at engine.log).
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int fatal(std::string_view text) {
+  log_line("FATAL", text);
+  return 1;
+}
+
+Result<StandInConfig> load(const std::string& mac_path) {
+  Result<std::string> text = platform::read_regular_file(platform::system_path(mac_path));
+  if (!text) return fail(text.error().context("read config at " + mac_path));
+  Result<StandInConfig> config = load_stand_in_config(*text);
+  if (!config) return fail(config.error().context("decode config at " + mac_path));
+  return config;
+}
+
+struct Socket {
+  UniqueFd fd;
+  std::string tag;
+  bool tcp = false;
+};
+
+Result<UniqueFd> bind_loopback(int type, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(Error::last_system());
+  int on = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(Error::last_system());
+  if (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0) return fail(Error::last_system());
+  return fd;
+}
+
+// The TUN's routes as the kernel shows routes through a point-to-point utun.
+std::vector<sim::Route> tun_routes(const StandInConfig& config) {
+  std::vector<sim::Route> routes{{config.tun_address, config.tun_address, "UH", config.tun_interface, ""}};
+  for (const std::string& entry : config.tun_routes) {
+    const bool host = entry.ends_with("/32");
+    routes.push_back(sim::Route{host ? entry.substr(0, entry.size() - 3) : entry, config.tun_address,
+                                host ? "UGHS" : "UGSc", config.tun_interface, ""});
+  }
+  return routes;
+}
+
+// The routing socket's listeners hear of the TUN's routes as of any other change of the table.
+void announce(std::uint8_t type, const std::vector<sim::Route>& routes) {
+  for (const sim::Route& route : routes) {
+    sim::send_route_message(platform::sysroot(), sim::route_message(type, route, ::getpid(), 1));
+  }
+}
+
+Result<void> remove_tun(const StandInConfig& config) {
+  if (config.tun_interface.empty()) return {};
+  std::vector<sim::Route> removed;
+  Result<void> updated = sim::update_world(platform::sysroot(), [&](sim::World& world) {
+    for (const sim::Route& route : world.routes) {
+      if (route.interface == config.tun_interface) removed.push_back(route);
+    }
+    std::erase_if(world.routes, [&](const sim::Route& route) { return route.interface == config.tun_interface; });
+    std::erase_if(world.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config.tun_interface; });
+  });
+  announce(sim::kRtmDelete, removed);
+  Result<void> unregistered = platform::remove_network_interface(config.tun_interface);
+  return updated ? unregistered : updated;
+}
+
+void serve_tcp(UniqueFd connection, std::shared_ptr<DnsResponder> responder, std::string tag) {
+  for (;;) {
+    Result<std::vector<std::uint8_t>> query =
+        dns_guard::read_tcp_dns_message(connection.get(), std::chrono::steady_clock::now() + kTcpIdleLimit);
+    if (!query) return;
+    const std::vector<std::uint8_t> reply = responder->respond(*query, tag);
+    if (!dns_guard::write_tcp_dns_message(connection.get(), reply, std::chrono::steady_clock::now() + kTcpIdleLimit)) {
+      return;
+    }
+  }
+}
+
+void serve_udp(int fd, DnsResponder& responder, const std::string& tag) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (got < 0) return;  // drained (EAGAIN) or a transient error: back to poll
+    const std::vector<std::uint8_t> reply = responder.respond(std::span(buffer.data(), static_cast<std::size_t>(got)), tag);
+    ::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), peer_size);
+  }
+}
+
+int run(const std::string& file) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<StandInConfig> config = load(file);
+  if (!config) return fatal(config.error().chain());
+  Result<sim::World> world = sim::read_world(platform::sysroot());
+  if (!world) return fatal(world.error().chain());
+  const sim::EngineWorld knobs = world->engine;
+  const auto exit_at = started + std::chrono::milliseconds(knobs.exit_after_ms);
+  auto exit_due = [&] { return knobs.exit_after_ms > 0 && std::chrono::steady_clock::now() >= exit_at; };
+
+  ::signal(SIGPIPE, SIG_IGN);
+  if (knobs.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  if (!knobs.ignore_sigterm) sigaddset(&stops, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) return fatal(Error::last_system("signalfd").chain());
+
+  std::vector<Socket> sockets;
+  for (const Listener& listener : config->listeners) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      Result<UniqueFd> bound = bind_loopback(type, listener.port);
+      if (!bound) {
+        return fatal(fmt::format("start inbound/direct[{}]: listen {} 127.0.0.1:{}: {}", listener.tag,
+                                 type == SOCK_STREAM ? "tcp" : "udp", listener.port, bound.error().chain()));
+      }
+      sockets.push_back(Socket{std::move(*bound), listener.tag, type == SOCK_STREAM});
+    }
+  }
+
+  // An exit that is due before the TUN is up is an engine that dies at start: nothing registered.
+  if (exit_due()) return fatal("sing-box exited at start (the world's exit_after_ms)");
+  if (!config->tun_interface.empty()) {
+    if (Result<void> made = platform::register_network_interface(config->tun_interface, ::getpid()); !made) {
+      return fatal("configure tun interface: " + made.error().chain());
+    }
+    {
+      Result<void> routed = sim::update_world(platform::sysroot(), [&](sim::World& w) {
+        std::erase_if(w.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config->tun_interface; });
+        w.interfaces.push_back(sim::NetworkInterface{config->tun_interface, 1400, config->tun_address, "0xfffffffc"});
+        if (knobs.skip_tun_route) return;
+        std::erase_if(w.routes, [&](const sim::Route& route) { return route.interface == config->tun_interface; });
+        for (sim::Route& route : tun_routes(*config)) w.routes.push_back(std::move(route));
+      });
+      if (!routed) {
+        (void)remove_tun(*config);
+        return fatal("configure tun interface: " + routed.error().chain());
+      }
+      if (!knobs.skip_tun_route) announce(sim::kRtmAdd, tun_routes(*config));
+    }
+    log_line("INFO", fmt::format("inbound/tun[domains]: started at {}", config->tun_interface));
+  }
+  auto responder = std::make_shared<DnsResponder>(*config, knobs.answers, knobs.fake_answer);
+  log_line("INFO", "sing-box started");
+
+  std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
+  for (const Socket& socket : sockets) polled.push_back(pollfd{socket.fd.get(), POLLIN, 0});
+  for (;;) {
+    int wait = -1;
+    if (knobs.exit_after_ms > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_at - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        (void)remove_tun(*config);
+        return fatal("sing-box exited (the world's exit_after_ms)");
+      }
+      wait = static_cast<int>(left.count());
+    }
+    if (::poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) return fatal(Error::last_system("poll").chain());
+    if (polled[0].revents != 0) {
+      signalfd_siginfo info{};
+      (void)!::read(signals.get(), &info, sizeof info);
+      log_line("INFO", fmt::format("received signal {}, stopping", info.ssi_signo));
+      Result<void> removed = remove_tun(*config);
+      if (!removed) return fatal("close tun interface: " + removed.error().chain());
+      log_line("INFO", "sing-box stopped");
+      return 0;
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      Socket& socket = sockets[i - 1];
+      if (!socket.tcp) {
+        serve_udp(socket.fd.get(), *responder, socket.tag);
+        continue;
+      }
+      UniqueFd connection(::accept4(socket.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) std::thread(serve_tcp, std::move(connection), responder, socket.tag).detach();
+    }
+  }
+}
+
+int check(const std::string& file) {
+  Result<sim::World> world = sim::read_world(platform::sysroot());
+  if (!world) return fatal(world.error().chain());
+  if (!world->engine.check_failure.empty()) return fatal(world->engine.check_failure);
+  Result<StandInConfig> config = load(file);
+  if (!config) return fatal(config.error().chain());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    std::fputs(kVersionLine.data(), stdout);
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "-c" && args[0] == "check") return check(args[2]);
+  if (args.size() == 3 && args[1] == "-c" && args[0] == "run") return run(args[2]);
+  std::fputs("usage: sing-box version | check -c FILE | run -c FILE\n", stderr);
+  return 64;
+}

@@ -1,0 +1,349 @@
+#include "sim/engine/stand_in_config.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/json_reader.h"
+#include "sim/routes.h"
+
+namespace brivel::sim::engine {
+namespace {
+
+using json::Value;
+
+constexpr std::array kTopLevel = {"dns", "experimental", "inbounds", "log", "outbounds", "route"};
+constexpr std::array kMatchKeys = {"domain", "domain_suffix", "inbound", "invert", "ip_cidr", "mode", "query_type",
+                                   "rules", "type"};
+constexpr std::array kDnsActionKeys = {"action", "disable_cache", "rcode", "rewrite_ttl", "server", "timeout"};
+constexpr std::array kRouteActionKeys = {"action", "outbound"};
+
+template <std::size_t N>
+bool listed(const std::array<const char*, N>& names, std::string_view key) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+std::unexpected<Error> refuse(std::string_view where, std::string_view what) {
+  return fail(fmt::format("{}: {}", where, what));
+}
+
+const std::string* text_at(const Value& object, std::string_view key) {
+  const Value* found = object.find(key);
+  return found == nullptr ? nullptr : found->as_string();
+}
+
+Result<std::vector<std::string>> texts_at(const Value& object, std::string_view key, const std::string& where) {
+  std::vector<std::string> texts;
+  const Value* found = object.find(key);
+  if (found == nullptr) return texts;
+  const json::Array* array = found->as_array();
+  if (array == nullptr) return refuse(where + "." + std::string(key), "expected an array of strings");
+  for (const Value& item : *array) {
+    if (item.as_string() == nullptr) return refuse(where + "." + std::string(key), "expected an array of strings");
+    texts.push_back(*item.as_string());
+  }
+  return texts;
+}
+
+// The match part of a DNS or route rule, and of every rule nested in a logical one.
+Result<void> check_match(const Value& rule, const std::string& where, bool dns) {
+  if (!rule.is_object()) return refuse(where, "expected an object");
+  for (const json::Member& member : *rule.as_object()) {
+    const bool action_key = dns ? listed(kDnsActionKeys, member.key) : listed(kRouteActionKeys, member.key);
+    if (!listed(kMatchKeys, member.key) && !action_key) return refuse(where, fmt::format("unknown field \"{}\"", member.key));
+  }
+  for (const char* key : {"inbound", "domain", "domain_suffix", "ip_cidr"}) {
+    if (Result<std::vector<std::string>> texts = texts_at(rule, key, where); !texts) return fail(texts.error());
+  }
+  Result<std::vector<std::string>> types = texts_at(rule, "query_type", where);
+  if (!types) return fail(types.error());
+  for (const std::string& type : *types) {
+    if (!query_type_number(type)) return refuse(where + ".query_type", fmt::format("unknown query type \"{}\"", type));
+  }
+  if (const Value* invert = rule.find("invert"); invert != nullptr && !invert->as_bool()) {
+    return refuse(where + ".invert", "expected a boolean");
+  }
+  const std::string* type = text_at(rule, "type");
+  if (type == nullptr) {
+    if (rule.find("rules") != nullptr || rule.find("mode") != nullptr) return refuse(where, "\"rules\" without type \"logical\"");
+    return {};
+  }
+  if (*type != "logical") return refuse(where + ".type", fmt::format("unknown rule type \"{}\"", *type));
+  const std::string* mode = text_at(rule, "mode");
+  if (mode == nullptr || (*mode != "and" && *mode != "or")) return refuse(where + ".mode", "expected \"and\" or \"or\"");
+  const Value* nested = rule.find("rules");
+  if (nested == nullptr || nested->as_array() == nullptr || nested->as_array()->empty()) {
+    return refuse(where + ".rules", "expected a non-empty array");
+  }
+  for (std::size_t i = 0; i < nested->as_array()->size(); ++i) {
+    const Value& inner = (*nested->as_array())[i];
+    const std::string inner_where = fmt::format("{}.rules[{}]", where, i);
+    if (inner.is_object() && inner.find("action") != nullptr) return refuse(inner_where, "a nested rule has no action");
+    if (Result<void> checked = check_match(inner, inner_where, dns); !checked) return checked;
+  }
+  return {};
+}
+
+Result<std::pair<std::uint32_t, int>> parse_range(const std::string& text, const std::string& where) {
+  std::optional<Prefix> prefix = parse_prefix(text);
+  if (!prefix || text.find('/') == std::string::npos) return refuse(where, fmt::format("bad prefix \"{}\"", text));
+  return std::pair{prefix->address & prefix->mask(), prefix->length};
+}
+
+Result<void> read_servers(const Value& dns, StandInConfig& config) {
+  const Value* servers = dns.find("servers");
+  if (servers == nullptr || servers->as_array() == nullptr) return refuse("dns.servers", "expected an array");
+  for (std::size_t i = 0; i < servers->as_array()->size(); ++i) {
+    const Value& item = (*servers->as_array())[i];
+    const std::string where = fmt::format("dns.servers[{}]", i);
+    const std::string* tag = text_at(item, "tag");
+    const std::string* type = text_at(item, "type");
+    if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
+    if (config.server(*tag) != nullptr) return refuse(where + ".tag", fmt::format("duplicate server tag \"{}\"", *tag));
+    DnsServer server{*tag, *type};
+    if (*type == "fakeip") {
+      const std::string* range = text_at(item, "inet4_range");
+      if (range == nullptr) return refuse(where, "missing inet4_range");
+      Result<std::pair<std::uint32_t, int>> parsed = parse_range(*range, where + ".inet4_range");
+      if (!parsed) return fail(parsed.error());
+      if (parsed->second > 30) return refuse(where + ".inet4_range", "range too small");
+      std::tie(server.fake_base, server.fake_length) = *parsed;
+    } else if (*type == "udp") {
+      if (text_at(item, "server") == nullptr) return refuse(where, "missing server");
+    } else {
+      return refuse(where + ".type", fmt::format("unknown server type \"{}\"", *type));
+    }
+    config.servers.push_back(std::move(server));
+  }
+  return {};
+}
+
+Result<void> read_dns_rules(const Value& dns, StandInConfig& config) {
+  const Value* rules = dns.find("rules");
+  if (rules == nullptr) return {};
+  if (rules->as_array() == nullptr) return refuse("dns.rules", "expected an array");
+  for (std::size_t i = 0; i < rules->as_array()->size(); ++i) {
+    const Value& item = (*rules->as_array())[i];
+    const std::string where = fmt::format("dns.rules[{}]", i);
+    if (Result<void> checked = check_match(item, where, true); !checked) return checked;
+    DnsRule rule;
+    rule.match = item;
+    const std::string* action = text_at(item, "action");
+    rule.action = action == nullptr ? "route" : *action;
+    if (rule.action == "route") {
+      const std::string* server = text_at(item, "server");
+      if (server == nullptr) return refuse(where, "missing server");
+      if (config.server(*server) == nullptr) return refuse(where + ".server", fmt::format("unknown server tag \"{}\"", *server));
+      rule.server = *server;
+    } else if (rule.action == "predefined") {
+      const std::string* rcode = text_at(item, "rcode");
+      std::optional<std::uint8_t> number = rcode_number(rcode == nullptr ? "NOERROR" : *rcode);
+      if (!number) return refuse(where + ".rcode", fmt::format("unknown rcode \"{}\"", *rcode));
+      rule.rcode = *number;
+    } else if (rule.action != "reject") {
+      return refuse(where + ".action", fmt::format("unknown action \"{}\"", rule.action));
+    }
+    if (const Value* ttl = item.find("rewrite_ttl"); ttl != nullptr) {
+      std::optional<std::uint64_t> seconds = ttl->as_u64();
+      if (!seconds || *seconds > 0x7fffffff) return refuse(where + ".rewrite_ttl", "expected a number of seconds");
+      rule.rewrite_ttl = static_cast<std::uint32_t>(*seconds);
+    }
+    config.rules.push_back(std::move(rule));
+  }
+  return {};
+}
+
+Result<std::set<std::string>> read_outbounds(const Value& top, const StandInConfig& config) {
+  std::set<std::string> tags;
+  const Value* outbounds = top.find("outbounds");
+  if (outbounds == nullptr) return tags;
+  if (outbounds->as_array() == nullptr) return refuse("outbounds", "expected an array");
+  for (std::size_t i = 0; i < outbounds->as_array()->size(); ++i) {
+    const Value& item = (*outbounds->as_array())[i];
+    const std::string where = fmt::format("outbounds[{}]", i);
+    const std::string* tag = text_at(item, "tag");
+    const std::string* type = text_at(item, "type");
+    if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
+    if (*type != "direct") return refuse(where + ".type", fmt::format("unknown outbound type \"{}\"", *type));
+    if (const Value* resolver = item.find("domain_resolver"); resolver != nullptr) {
+      const std::string* server = text_at(*resolver, "server");
+      if (server == nullptr || config.server(*server) == nullptr) {
+        return refuse(where + ".domain_resolver.server", "unknown server tag");
+      }
+    }
+    tags.insert(*tag);
+  }
+  return tags;
+}
+
+Result<void> read_route(const Value& top, const StandInConfig& config, const std::set<std::string>& outbounds) {
+  const Value* route = top.find("route");
+  if (route == nullptr) return {};
+  if (const std::string* resolver = text_at(*route, "default_domain_resolver");
+      resolver != nullptr && config.server(*resolver) == nullptr) {
+    return refuse("route.default_domain_resolver", fmt::format("unknown server tag \"{}\"", *resolver));
+  }
+  const Value* rules = route->find("rules");
+  if (rules == nullptr) return {};
+  if (rules->as_array() == nullptr) return refuse("route.rules", "expected an array");
+  for (std::size_t i = 0; i < rules->as_array()->size(); ++i) {
+    const Value& item = (*rules->as_array())[i];
+    const std::string where = fmt::format("route.rules[{}]", i);
+    if (Result<void> checked = check_match(item, where, false); !checked) return checked;
+    const std::string* action = text_at(item, "action");
+    const std::string name = action == nullptr ? "route" : *action;
+    if (name == "route") {
+      const std::string* outbound = text_at(item, "outbound");
+      if (outbound == nullptr || !outbounds.contains(*outbound)) {
+        return refuse(where + ".outbound", fmt::format("unknown outbound tag \"{}\"", outbound ? *outbound : ""));
+      }
+    } else if (name != "reject" && name != "hijack-dns") {
+      return refuse(where + ".action", fmt::format("unknown action \"{}\"", name));
+    }
+  }
+  return {};
+}
+
+Result<void> read_inbounds(const Value& top, StandInConfig& config) {
+  const Value* inbounds = top.find("inbounds");
+  if (inbounds == nullptr) return {};
+  if (inbounds->as_array() == nullptr) return refuse("inbounds", "expected an array");
+  for (std::size_t i = 0; i < inbounds->as_array()->size(); ++i) {
+    const Value& item = (*inbounds->as_array())[i];
+    const std::string where = fmt::format("inbounds[{}]", i);
+    const std::string* tag = text_at(item, "tag");
+    const std::string* type = text_at(item, "type");
+    if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
+    if (*type == "direct") {
+      const std::string* listen = text_at(item, "listen");
+      const Value* port = item.find("listen_port");
+      // The stand-in serves loopback only: nothing it opens may be reached from outside.
+      if (listen == nullptr || *listen != "127.0.0.1") return refuse(where + ".listen", "only 127.0.0.1 is served");
+      if (port == nullptr || !port->as_u64() || *port->as_u64() == 0 || *port->as_u64() > 65535) {
+        return refuse(where + ".listen_port", "expected a port number");
+      }
+      config.listeners.push_back(Listener{*tag, static_cast<std::uint16_t>(*port->as_u64())});
+    } else if (*type == "tun") {
+      const std::string* name = text_at(item, "interface_name");
+      Result<std::vector<std::string>> addresses = texts_at(item, "address", where);
+      if (!addresses) return fail(addresses.error());
+      Result<std::vector<std::string>> routes = texts_at(item, "route_address", where);
+      if (!routes) return fail(routes.error());
+      if (name == nullptr || addresses->empty()) return refuse(where, "missing interface_name or address");
+      config.tun_interface = *name;
+      config.tun_address = addresses->front().substr(0, addresses->front().find('/'));
+      for (const std::string& route : *routes) {
+        if (Result<std::pair<std::uint32_t, int>> range = parse_range(route, where + ".route_address"); !range) {
+          return fail(range.error());
+        }
+      }
+      config.tun_routes = *routes;
+    } else {
+      return refuse(where + ".type", fmt::format("unknown inbound type \"{}\"", *type));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const DnsServer* StandInConfig::server(std::string_view tag) const {
+  auto found = std::find_if(servers.begin(), servers.end(), [&](const DnsServer& s) { return s.tag == tag; });
+  return found == servers.end() ? nullptr : &*found;
+}
+
+std::optional<std::uint16_t> query_type_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::uint16_t> kTypes[] = {
+      {"A", 1}, {"NS", 2}, {"CNAME", 5}, {"SOA", 6}, {"PTR", 12}, {"MX", 15}, {"TXT", 16},
+      {"AAAA", 28}, {"SRV", 33}, {"SVCB", 64}, {"HTTPS", 65}, {"ANY", 255}};
+  for (const auto& [type, number] : kTypes) {
+    if (type == name) return number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> rcode_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::uint8_t> kCodes[] = {
+      {"NOERROR", 0}, {"FORMERR", 1}, {"SERVFAIL", 2}, {"NXDOMAIN", 3}, {"NOTIMP", 4}, {"REFUSED", 5}};
+  for (const auto& [code, number] : kCodes) {
+    if (code == name) return number;
+  }
+  return std::nullopt;
+}
+
+Result<StandInConfig> load_stand_in_config(std::string_view text) {
+  Result<Value> parsed = json::parse(text);
+  if (!parsed) return fail(parsed.error().context("decode config"));
+  const Value& top = *parsed;
+  if (!top.is_object()) return refuse("config", "expected an object");
+  for (const json::Member& member : *top.as_object()) {
+    if (!listed(kTopLevel, member.key)) return refuse("config", fmt::format("unknown field \"{}\"", member.key));
+  }
+  StandInConfig config;
+  const Value* dns = top.find("dns");
+  if (dns == nullptr || !dns->is_object()) return refuse("dns", "expected an object");
+  if (Result<void> read = read_servers(*dns, config); !read) return fail(read.error());
+  if (Result<void> read = read_dns_rules(*dns, config); !read) return fail(read.error());
+  if (const std::string* final_server = text_at(*dns, "final"); final_server != nullptr) {
+    if (config.server(*final_server) == nullptr) return refuse("dns.final", fmt::format("unknown server tag \"{}\"", *final_server));
+    config.final_server = *final_server;
+  } else if (!config.servers.empty()) {
+    config.final_server = config.servers.front().tag;
+  }
+  Result<std::set<std::string>> outbounds = read_outbounds(top, config);
+  if (!outbounds) return fail(outbounds.error());
+  if (Result<void> read = read_route(top, config, *outbounds); !read) return fail(read.error());
+  if (Result<void> read = read_inbounds(top, config); !read) return fail(read.error());
+  return config;
+}
+
+namespace {
+
+bool any_of_texts(const Value& rule, std::string_view key, auto&& test) {
+  const Value* found = rule.find(key);
+  if (found == nullptr || found->as_array() == nullptr) return false;
+  return std::any_of(found->as_array()->begin(), found->as_array()->end(),
+                     [&](const Value& item) { return item.as_string() != nullptr && test(*item.as_string()); });
+}
+
+bool base_match(const Value& rule, const DnsQuery& query) {
+  if (rule.find("inbound") != nullptr && !any_of_texts(rule, "inbound", [&](const std::string& t) { return t == query.inbound; })) {
+    return false;
+  }
+  if (rule.find("query_type") != nullptr && !any_of_texts(rule, "query_type", [&](const std::string& t) {
+        return query_type_number(t) == query.qtype;
+      })) {
+    return false;
+  }
+  // The domain items of one rule are alternatives; a rule with none matches every name.
+  const bool has_domain = rule.find("domain") != nullptr || rule.find("domain_suffix") != nullptr;
+  if (!has_domain) return true;
+  if (any_of_texts(rule, "domain", [&](const std::string& t) { return t == query.name; })) return true;
+  return any_of_texts(rule, "domain_suffix", [&](const std::string& t) {
+    return query.name == t || (query.name.size() > t.size() && query.name.ends_with(t) &&
+                               query.name[query.name.size() - t.size() - 1] == '.');
+  });
+}
+
+}  // namespace
+
+bool rule_matches(const Value& rule, const DnsQuery& query) {
+  bool matched;
+  const std::string* type = text_at(rule, "type");
+  if (type != nullptr && *type == "logical") {
+    const std::string* mode = text_at(rule, "mode");
+    const json::Array& nested = *rule.find("rules")->as_array();
+    auto test = [&](const Value& inner) { return rule_matches(inner, query); };
+    matched = mode != nullptr && *mode == "and" ? std::all_of(nested.begin(), nested.end(), test)
+                                                : std::any_of(nested.begin(), nested.end(), test);
+  } else {
+    matched = base_match(rule, query);
+  }
+  const Value* invert = rule.find("invert");
+  if (invert != nullptr && invert->as_bool().value_or(false)) matched = !matched;
+  return matched;
+}
+
+}  // namespace brivel::sim::engine

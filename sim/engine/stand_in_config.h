@@ -1,0 +1,69 @@
+#pragma once
+// The stand-in engine's reading of an engine configuration: the checks its "check" command makes and
+// the parts its "run" command serves (listeners, DNS servers and rules, the TUN interface and its
+// routes). It knows only the keys the routing service writes; anything else is refused, as the real
+// engine refuses what it does not know. Plain values; any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_value.h"
+
+namespace brivel::sim::engine {
+
+struct Listener {  // a "direct" inbound on 127.0.0.1
+  std::string tag;
+  std::uint16_t port = 0;
+};
+
+struct DnsServer {
+  std::string tag;
+  std::string type;                  // "fakeip", "udp"
+  std::uint32_t fake_base = 0;       // fakeip: the range's network address (host order)
+  int fake_length = 0;               // fakeip: the range's prefix length
+};
+
+struct DnsRule {
+  json::Value match;                 // the rule object; matching reads its match keys only
+  std::string action;                // "route", "predefined", "reject"
+  std::string server;                // route: the server's tag
+  std::uint8_t rcode = 0;            // predefined
+  std::optional<std::uint32_t> rewrite_ttl;
+};
+
+struct StandInConfig {
+  std::vector<Listener> listeners;
+  std::vector<DnsServer> servers;
+  std::vector<DnsRule> rules;
+  std::string final_server;
+  std::string tun_interface;         // empty without a "tun" inbound
+  std::string tun_address;           // "198.18.0.1" (without its prefix length)
+  std::vector<std::string> tun_routes;  // route_address entries: "198.19.0.0/17", "9.9.9.9/32"
+
+  const DnsServer* server(std::string_view tag) const;
+};
+
+// Parses and checks the configuration text. The error says what is wrong where ("dns.rules[2].server:
+// unknown server tag \"x\"").
+Result<StandInConfig> load_stand_in_config(std::string_view text);
+
+// The query a rule is matched against.
+struct DnsQuery {
+  std::string inbound;  // the listener's tag
+  std::string name;     // lower case, no trailing dot
+  std::uint16_t qtype = 0;
+};
+
+// Whether the rule's match keys (inbound, query_type, domain, domain_suffix, logical and/or, invert)
+// accept the query.
+bool rule_matches(const json::Value& rule, const DnsQuery& query);
+
+// The query type number of a name the configuration may use ("A", "AAAA", "HTTPS", ...).
+std::optional<std::uint16_t> query_type_number(std::string_view name);
+// The RCODE of a name ("NOERROR", "REFUSED", ...).
+std::optional<std::uint8_t> rcode_number(std::string_view name);
+
+}  // namespace brivel::sim::engine

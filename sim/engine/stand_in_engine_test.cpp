@@ -1,0 +1,153 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include <gtest/gtest.h>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "domain_routing/dns_guard/dns_message.h"
+#include "domain_routing/dns_guard/dns_test_client.h"
+#include "sim/engine/dns_answers.h"
+#include "sim/engine/stand_in_config.h"
+
+namespace brivel::sim::engine {
+namespace {
+
+// The routing service's own golden configurations are what the stand-in must serve.
+std::string product_config(std::string_view name) {
+  const char* source = std::getenv("BRIVEL_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(source != nullptr ? source : ".") / "src/domain_routing/engine/testdata" /
+                   (std::string(name) + ".json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Answer {
+  std::uint8_t rcode = 0;
+  std::vector<std::string> addresses;
+};
+
+Answer ask(DnsResponder& responder, std::string_view inbound, std::string_view name, std::uint16_t qtype = 1) {
+  const auto reply = responder.respond(dns_guard::testing::make_query(0x4242, name, qtype), std::string(inbound));
+  std::optional<dns_guard::DnsHeader> header = dns_guard::parse_dns_header(reply);
+  EXPECT_TRUE(header && header->is_response() && header->id == 0x4242);
+  Answer answer{header ? header->rcode() : std::uint8_t{255}, {}};
+  std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(reply);
+  if (!question) return answer;
+  for (std::size_t at = question->end; at + 16 <= reply.size(); at += 16) {
+    answer.addresses.push_back(fmt::format("{}.{}.{}.{}", reply[at + 12], reply[at + 13], reply[at + 14], reply[at + 15]));
+  }
+  return answer;
+}
+
+TEST(StandInConfig, AcceptsEveryConfigurationTheServiceWrites) {
+  for (std::string_view name : {"empty", "everything", "corporate_with_dns", "corporate_without_dns", "one_site",
+                                "two_corporate_groups", "direct_addresses", "direct_zones_inside_corporate_zone",
+                                "corporate_zone_also_direct"}) {
+    Result<StandInConfig> config = load_stand_in_config(product_config(name));
+    ASSERT_TRUE(config) << name << ": " << config.error().chain();
+    EXPECT_EQ(config->tun_interface, "utun89") << name;
+    ASSERT_EQ(config->listeners.size(), 2u) << name;
+    EXPECT_EQ(config->listeners[0].port, 15455);
+    EXPECT_EQ(config->listeners[1].port, 15454);
+  }
+}
+
+TEST(StandInConfig, RefusesWhatTheEngineWouldNot) {
+  const struct {
+    std::string_view edit;  // a JSON path and the value put there
+    std::string_view path;
+    std::string value;
+    std::string_view message;
+  } cases[] = {
+      {"unknown top-level key", "", R"({"extra": 1})", "config: unknown field \"extra\""},
+      {"unknown server tag", "dns.rules.2", R"({"server": "nope"})", "dns.rules[2].server: unknown server tag \"nope\""},
+      {"unknown action", "dns.rules.2", R"({"action": "drop"})", "dns.rules[2].action: unknown action \"drop\""},
+      {"unknown rcode", "dns.rules.1", R"({"rcode": "NOPE"})", "dns.rules[1].rcode: unknown rcode \"NOPE\""},
+      {"unknown outbound", "route.rules.2", R"({"outbound": "corp"})", "route.rules[2].outbound: unknown outbound tag \"corp\""},
+      {"unknown final", "dns", R"({"final": "gone"})", "dns.final: unknown server tag \"gone\""},
+      {"listener off loopback", "inbounds.0", R"({"listen": "0.0.0.0"})", "inbounds[0].listen: only 127.0.0.1 is served"},
+      {"unknown query type", "dns.rules.1", R"({"query_type": ["QQ"]})", "dns.rules[1].query_type: unknown query type \"QQ\""},
+  };
+  for (const auto& c : cases) {
+    Result<json::Value> config = json::parse(product_config("corporate_with_dns"));
+    ASSERT_TRUE(config);
+    json::Value* target = &*config;
+    std::string rest(c.path);
+    while (!rest.empty()) {
+      const std::string step = rest.substr(0, rest.find('.'));
+      rest = rest.find('.') == std::string::npos ? "" : rest.substr(rest.find('.') + 1);
+      target = std::isdigit(static_cast<unsigned char>(step[0])) ? &(*target->as_array())[std::stoul(step)] : target->as_object()->find(step);
+      ASSERT_NE(target, nullptr) << c.edit;
+    }
+    Result<json::Value> edit = json::parse(c.value);
+    ASSERT_TRUE(edit);
+    for (const json::Member& member : *edit->as_object()) target->as_object()->insert(member.key, member.value);
+    Result<StandInConfig> loaded = load_stand_in_config(json::write_compact(*config));
+    ASSERT_FALSE(loaded) << c.edit;
+    EXPECT_EQ(loaded.error().chain(), c.message) << c.edit;
+  }
+}
+
+TEST(StandInResponder, EvaluatesTheRulesInOrder) {
+  Result<StandInConfig> config = load_stand_in_config(product_config("corporate_without_dns"));
+  ASSERT_TRUE(config) << config.error().chain();
+  DnsResponder responder(*config, {{"site.example", {"93.184.216.34"}}, {"example.com", {"93.184.216.35"}}}, "");
+  const struct {
+    std::string_view inbound, name;
+    std::uint16_t qtype;
+    std::uint8_t rcode;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"dns", "www.shop.ru", 1, 0, {"198.19.0.2"}},          // a public zone: a fake address
+      {"dns", "WWW.Shop.RU", 1, 0, {"198.19.0.2"}},          // names compare without case
+      {"dns", "mail.shop.ru", 1, 0, {"198.19.0.3"}},         // the next name, the next address
+      {"dns", "www.shop.ru", 28, 0, {}},                     // AAAA: an empty answer
+      {"dns", "intranet.corp.lan", 1, 5, {}},                // corporate without corporate DNS: refused
+      {"dns", "vpn.corp.lan", 1, 3, {}},                     // the VPN gateway from "public": not in the table
+      {"dns", "site.example", 1, 0, {"198.19.0.4"}},         // a direct site
+      {"dns", "x.site.example", 1, 3, {}},                   // beneath a site: "ordinary", not in the table
+      {"dns-health", "example.com", 1, 0, {"93.184.216.35"}},  // the health listener: real answers
+      {"dns-health", "www.shop.ru", 1, 3, {}},
+      {"dns", "unrouted.example", 1, 3, {}},                 // dns.final
+  };
+  for (const auto& c : cases) {
+    Answer answer = ask(responder, c.inbound, c.name, c.qtype);
+    EXPECT_EQ(answer.rcode, c.rcode) << c.inbound << " " << c.name;
+    EXPECT_EQ(answer.addresses, c.addresses) << c.inbound << " " << c.name;
+  }
+}
+
+TEST(StandInResponder, HonoursLogicalRulesAndTheFakeAnswerKnob) {
+  Result<StandInConfig> config = load_stand_in_config(product_config("two_corporate_groups"));
+  ASSERT_TRUE(config) << config.error().chain();
+  DnsRule& corporate = config->rules.back();
+  ASSERT_NE(corporate.match.find("type"), nullptr);
+  const DnsQuery inside{"dns", "host.b.lan", 1};
+  const DnsQuery carved_out{"dns", "host.w.b.lan", 1};
+  EXPECT_TRUE(rule_matches(corporate.match, inside));
+  EXPECT_FALSE(rule_matches(corporate.match, carved_out));
+
+  DnsResponder knobbed(*config, {}, "10.0.0.9");
+  EXPECT_EQ(ask(knobbed, "dns", "www.shop.ru").addresses, std::vector<std::string>{"10.0.0.9"});
+}
+
+TEST(StandInResponder, AnswersFormErrForAnUnreadableQuestion) {
+  Result<StandInConfig> config = load_stand_in_config(product_config("empty"));
+  ASSERT_TRUE(config);
+  DnsResponder responder(*config, {}, "");
+  auto query = dns_guard::testing::make_query(7, "www.shop.ru");
+  query[5] = 2;  // QDCOUNT 2
+  const auto reply = responder.respond(query, "dns");
+  ASSERT_EQ(reply.size(), dns_guard::kDnsHeaderSize);
+  EXPECT_EQ(dns_guard::parse_dns_header(reply)->rcode(), 1);
+  EXPECT_TRUE(responder.respond(std::vector<std::uint8_t>{1, 2}, "dns").size() == dns_guard::kDnsHeaderSize);
+}
+
+}  // namespace
+}  // namespace brivel::sim::engine
