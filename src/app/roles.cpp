@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "operation/helper_side.h"
+#include "transaction/switch_modes.h"
 
 namespace brivel::app {
 namespace {
@@ -19,7 +20,8 @@ RoutingDaemonEntry& routing_daemon_entry() {
 void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry() = std::move(entry); }
 
 void register_roles() {
-  // Each helper mode and the daemon's body join here as their parts are built, e.g.
+  transaction::register_switch_modes();
+  // Each further helper mode and the daemon's body join here as their parts are built, e.g.
   // operation::register_helper_mode("power-on", ...); set_routing_daemon_entry(...);
 }
 

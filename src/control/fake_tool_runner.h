@@ -60,6 +60,13 @@ class FakeToolRunner final : public ToolRunner {
   }
   void hang_any(std::string program) { reply_any(std::move(program), exited(0), MonotonicClock::duration::max()); }
 
+  // Forgets every scripted reply and recorded call, for a test's next case.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    replies_.clear();
+    calls_.clear();
+  }
+
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

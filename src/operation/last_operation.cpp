@@ -18,16 +18,6 @@ namespace {
 
 using settings::OperationReport;
 
-// A plain write, as the application has always made these files: no flush, the umask applies.
-Result<void> write_plain(const std::filesystem::path& path, std::string_view bytes) {
-  Result<platform::UniqueFd> fd = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-  if (!fd) return fail(fd.error());
-  if (Result<void> regular = platform::require_regular_file(fd->get(), path); !regular) return regular;
-  if (Result<void> written = platform::write_all(fd->get(), bytes); !written) return written;
-  if (close(fd->release()) != 0) return fail(Error::last_system());
-  return {};
-}
-
 std::optional<OperationReport> read_saved_report(const std::filesystem::path& folder) {
   Result<std::string> bytes = platform::read_regular_file(folder / kLastOperationFile);
   if (!bytes) return std::nullopt;
@@ -49,11 +39,11 @@ Result<void> save_last_operation(const OperationReport& report) {
   if (!folder) return fail(folder.error());
   const std::filesystem::path pending = *folder / kPendingLastOperationFile;
   const std::filesystem::path saved = *folder / kLastOperationFile;
-  if (Result<void> written = write_plain(pending, settings::serialize_operation_report_pretty(report)); !written) {
+  if (Result<void> written = platform::write_file_plainly(pending, settings::serialize_operation_report_pretty(report)); !written) {
     return written;
   }
   if (Result<void> moved = platform::rename_in_folder(pending, saved); !moved) return moved;
-  return write_plain(*folder / kLastOperationTextFile, report.details);
+  return platform::write_file_plainly(*folder / kLastOperationTextFile, report.details);
 }
 
 std::optional<OperationReport> load_last_operation(std::optional<OperationReport> known) {

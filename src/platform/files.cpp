@@ -149,6 +149,16 @@ Result<std::string> read_bounded_file(const fs::path& path, std::size_t limit, F
   return read_to_end(fd->get(), limit, path);
 }
 
+Result<void> write_file_plainly(const fs::path& path, std::string_view bytes) {
+  // Non-blocking, so a FIFO planted at the path cannot hold the writer; only a regular file is written.
+  Result<UniqueFd> fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!fd) return fail(fd.error());
+  if (Result<void> regular = require_regular_file(fd->get(), path); !regular) return regular;
+  if (Result<void> written = write_all(fd->get(), bytes); !written) return written;
+  if (close(fd->release()) != 0) return fail(Error::last_system());
+  return {};
+}
+
 Result<std::string> read_regular_file(const fs::path& path) {
   return read_bounded_file(path, kMaxReadSize, FinalLink::Refuse);
 }

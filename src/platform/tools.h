@@ -12,6 +12,10 @@ inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kDig = "/usr/bin/dig";
 inline constexpr std::string_view kDscacheutil = "/usr/bin/dscacheutil";
 inline constexpr std::string_view kKillall = "/usr/bin/killall";
+inline constexpr std::string_view kPfctl = "/sbin/pfctl";
+inline constexpr std::string_view kDiff3 = "/usr/bin/diff3";
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+inline constexpr std::string_view kSudo = "/usr/bin/sudo";
 inline constexpr std::string_view kCurl = "/usr/bin/curl";
 inline constexpr std::string_view kDrwebCtl = "/usr/local/bin/drweb-ctl";
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -28,6 +29,11 @@ Result<void> ensure_journal_folder(const std::filesystem::path& mac_path) {
   Result<void> ensured = platform::ensure_root_directory(platform::system_path(mac_path), kFolderMode);
   if (!ensured && !ensured.error().os_error()) return fail(fmt::format("Небезопасный каталог {}", mac_path.string()));
   return ensured;
+}
+
+std::function<void(bool)>& journal_write_observer() {
+  static std::function<void(bool)> observer;
+  return observer;
 }
 
 }  // namespace
@@ -59,8 +65,11 @@ Result<void> write_journal(const std::filesystem::path& user_folder, const setti
   // Only one writer works here at a time (the operation lock), so a temporary file left in the
   // folder belongs to a writer that was killed before its rename.
   if (Result<void> swept = platform::remove_temporary_files(user_folder); !swept) return swept;
-  return platform::write_file_atomically(user_folder / kJournalFile, settings::serialize_journal(journal),
-                                         kJournalMode, true);
+  if (journal_write_observer()) journal_write_observer()(false);
+  Result<void> written = platform::write_file_atomically(user_folder / kJournalFile, settings::serialize_journal(journal),
+                                                         kJournalMode, true);
+  if (written && journal_write_observer()) journal_write_observer()(true);
+  return written;
 }
 
 Result<void> finish_journal(const std::filesystem::path& user_folder, settings::Journal& journal) {
@@ -71,5 +80,10 @@ Result<void> finish_journal(const std::filesystem::path& user_folder, settings::
   // The archive is what says the switch is closed: the rename must survive a power loss too.
   return platform::flush_folder(user_folder);
 }
+
+ScopedJournalWriteObserver::ScopedJournalWriteObserver(std::function<void(bool written)> observer)
+    : previous_(std::exchange(journal_write_observer(), std::move(observer))) {}
+
+ScopedJournalWriteObserver::~ScopedJournalWriteObserver() { journal_write_observer() = std::move(previous_); }
 
 }  // namespace brivel::transaction

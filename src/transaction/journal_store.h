@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -39,5 +40,19 @@ Result<void> write_journal(const std::filesystem::path& user_folder, const setti
 // "last-session.json" and flushes the folder. A failed write renames nothing; a failed rename
 // leaves it open in phase "off".
 Result<void> finish_journal(const std::filesystem::path& user_folder, settings::Journal& journal);
+
+// Test seam: while installed, `observer` is called in the writing process just before each
+// write_journal (with false) and just after a successful one (with true), so a reliability test
+// can end an operation at every journal write. Process-wide; install it before starting the work.
+class ScopedJournalWriteObserver {
+ public:
+  explicit ScopedJournalWriteObserver(std::function<void(bool written)> observer);
+  ~ScopedJournalWriteObserver();
+  ScopedJournalWriteObserver(const ScopedJournalWriteObserver&) = delete;
+  ScopedJournalWriteObserver& operator=(const ScopedJournalWriteObserver&) = delete;
+
+ private:
+  std::function<void(bool)> previous_;
+};
 
 }  // namespace brivel::transaction

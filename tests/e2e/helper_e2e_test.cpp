@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,6 +25,10 @@
 
 #include "control/tool_runner.h"
 #include "sim/fixture.h"
+#include "sim/scenarios.h"
+#include "transaction/hosts_file.h"
+#include "transaction/host_routes.h"
+#include "transaction/journal_store.h"
 
 extern char** environ;
 
@@ -302,6 +307,42 @@ TEST_F(HelperEndToEnd, TheProgramsAuthorizationTestThroughTheDialog) {
   EXPECT_EQ(output->out, std::string(kCheckSentence) + "\n\n") << output->err;
   EXPECT_EQ(control::describe_wait_status(output->status), "exit status: 0") << output->err;
   EXPECT_EQ(mac_.world().calls_to("/usr/bin/osascript").size(), 1u);
+}
+
+// The helper's reset mode for real: an ordinary user's application side, the helper as root
+// through sudo, rolling back a switch left open (a host route and pinned hosts) on the simulated Mac.
+TEST_F(HelperEndToEnd, ResetRollsBackAnOpenSwitchAsRoot) {
+  allow_sudo_without_password();
+  mac_.change([](sim::World& world) {
+    sim::add_base_system(world);
+    sim::add_wifi(world);
+  });
+  const sim::World before = mac_.world();
+  std::filesystem::create_directories(mac_.root() / "Library/Application Support");
+  std::filesystem::create_directories(mac_.root() / "etc");
+  const std::string hosts = "127.0.0.1 localhost\n";
+  std::ofstream(mac_.root() / "etc/hosts") << hosts;
+
+  // The switch as the root side leaves it: journal first, then the route and the pinned name.
+  const std::filesystem::path folder = transaction::journal_dir(user_.uid()).value();
+  Result<settings::Journal> journal =
+      transaction::backup_hosts_first_run(folder, user_.uid(), {}, settings::Service{"0-not-listed", "Corp VPN"},
+                                          std::string(sim::kWifiGateway), "en0");
+  ASSERT_TRUE(journal) << journal.error().chain();
+  ASSERT_TRUE(transaction::write_journal(folder, *journal));
+  ASSERT_TRUE(transaction::pin_server_host_route(folder, *journal, "198.51.100.8"));
+  ASSERT_TRUE(transaction::write_managed_hosts(folder, *journal, {{"vpn.corp.example", {"198.51.100.8"}}}, {}));
+  ASSERT_NE(mac_.world().routes, before.routes);
+
+  const auto result = run_client({"reset"});
+  EXPECT_EQ(result.at("outcome"), "ok") << describe(result);
+  EXPECT_EQ(result.at("text"), "Изменения Brivel сброшены. Состояние Amnezia не изменялось.\\nBRIVEL_RESET\\n")
+      << describe(result);
+  EXPECT_EQ(mac_.world().routes, before.routes);
+  std::ifstream restored(mac_.root() / "etc/hosts");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), hosts);
+  EXPECT_FALSE(std::filesystem::exists(folder / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "last-session.json"));
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Addresses the switch adds to the pf tables of AmneziaVPN's firewall anchors, so the Cisco servers
+// and the corporate DNS servers get past its block rules. An address already in a table is not the
+// system's and is never journaled or removed; the system's own entries are journaled before they
+// are added. Callers hold the operation lock; the journal passed in is changed in place. Runs on the
+// calling thread under its operation context.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "settings/model/journal.h"
+#include "transaction/host_routes.h"
+
+namespace brivel::transaction {
+
+inline constexpr std::string_view kAllowNetsAnchor = "amn/110.allowNets";
+inline constexpr std::string_view kAllowNetsTable = "allownets";
+inline constexpr std::string_view kBlockDnsAnchor = "amn/310.blockDNS";
+inline constexpr std::string_view kDnsAddressTable = "dnsaddr";
+
+// True when pf runs with AmneziaVPN's anchor and both tables are referenced; false when pf is off
+// or has no such anchor; an anchor without its table is an unknown scheme.
+Result<bool> read_amnezia_pf_tables();
+
+// The table's entries, trimmed, in byte order.
+Result<std::set<std::string>> read_pf_table(std::string_view anchor, std::string_view table);
+
+Result<void> add_pf_table_entry(const std::filesystem::path& folder, settings::Journal& journal,
+                                std::string_view anchor, std::string_view table, std::string_view address);
+
+// Which journaled entries a pruning pass keeps.
+struct PfKeepRule {
+  bool tables_in_use = false;
+  std::set<std::string> gateway_addresses;  // kept in "allownets"
+  std::vector<std::string> dns_servers;     // kept in "dnsaddr"
+};
+Result<void> prune_pf_entries(const std::filesystem::path& folder, settings::Journal& journal, const PfKeepRule& keep);
+
+// Deletes one journaled entry when the table still holds it and forgets it; the entry's failure,
+// or a failed journal write, is recorded in `pass`.
+void remove_journaled_pf_entry(const std::filesystem::path& folder, settings::Journal& journal,
+                               const settings::PfEntry& entry, RemovalPass& pass);
+
+}  // namespace brivel::transaction
