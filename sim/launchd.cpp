@@ -277,6 +277,9 @@ int end_group(pid_t job) {
     const int got = ::sigtimedwait(&signals, &info, &wait);
     if (got == SIGTERM || got == SIGINT) break;
     if (owner != 0 && !same_process(owner, owner_start)) break;
+    // A simulated Mac that was deleted (a demo folder removed without `brivel-sim stop`) takes its
+    // jobs with it.
+    if (std::error_code ec; !std::filesystem::exists(world_file(sysroot), ec) && !ec) break;
     if (running != 0 && job_ended(running)) {
       const int status = end_group(running);
       record(sysroot, job.label, [&](LaunchdJob& entry) {

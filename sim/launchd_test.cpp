@@ -105,6 +105,20 @@ constexpr const char* kWorker =
     "sleep 600 &\n"
     "while :; do sleep 0.05; done\n";
 
+// The worker and its property list in a simulated Mac of the test's own.
+void write_worker_job(const SysrootFixture& mac, const std::string& label, bool keep_alive) {
+  const std::filesystem::path program = mac.root() / "usr/local/libexec/worker";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n" << kWorker;
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  std::filesystem::create_directories(mac.root() / "Library/LaunchDaemons");
+  Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
+      {"Label", label}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"RunAtLoad", true},
+      {"KeepAlive", keep_alive}}));
+  ASSERT_TRUE(xml);
+  std::ofstream(mac.root() / "Library/LaunchDaemons" / (label + ".plist")) << *xml;
+}
+
 TEST_F(LaunchdTest, RunsTheJobRestartsItAfterACrashAndBootoutEndsItsGroup) {
   write_program("/usr/local/libexec/worker", kWorker);
   const std::string plist = write_plist("local.test.worker", {"/usr/local/libexec/worker", "--daemon", "501"});
@@ -297,22 +311,23 @@ TEST_F(LaunchdTest, NothingOutlivesTheSimulatedMac) {
   int supervisor = 0;
   {
     SysrootFixture other;
-    const std::filesystem::path program = other.root() / "usr/local/libexec/worker";
-    std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n" << kWorker;
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
-    std::filesystem::create_directories(other.root() / "Library/LaunchDaemons");
-    Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
-        {"Label", "local.test.left"}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"RunAtLoad", true}}));
-    ASSERT_TRUE(xml);
-    std::ofstream(other.root() / "Library/LaunchDaemons/left.plist") << *xml;
-    ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/left.plist"}).code, 0);
+    write_worker_job(other, "local.test.left", false);
+    ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/local.test.left.plist"}).code, 0);
     ASSERT_TRUE(eventually([&] { return !other.world().launchd_jobs.empty() && other.world().launchd_jobs[0].pid != 0; }));
     job_pid = other.world().launchd_jobs[0].pid;
     supervisor = other.world().launchd_jobs[0].supervisor_pid;
   }
   EXPECT_FALSE(alive(supervisor));
   EXPECT_TRUE(group_members(job_pid).empty());
+}
+
+TEST_F(LaunchdTest, ADeletedSimulatedMacTakesItsJobs) {
+  write_worker_job(mac_, "local.test.orphan", true);
+  ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/local.test.orphan.plist"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return job("local.test.orphan").pid != 0; }));
+  const LaunchdJob running = job("local.test.orphan");
+  std::filesystem::remove(world_file(mac_.root()));
+  EXPECT_TRUE(eventually([&] { return !alive(running.supervisor_pid) && group_members(running.pid).empty(); }));
 }
 
 TEST_F(LaunchdTest, AKilledTestLeavesNothingRunning) {
@@ -322,15 +337,8 @@ TEST_F(LaunchdTest, AKilledTestLeavesNothingRunning) {
   const pid_t test = ::fork();
   if (test == 0) {
     SysrootFixture doomed;
-    const std::filesystem::path program = doomed.root() / "usr/local/libexec/worker";
-    std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n" << kWorker;
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
-    std::filesystem::create_directories(doomed.root() / "Library/LaunchDaemons");
-    Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
-        {"Label", "local.test.doomed"}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"KeepAlive", true}}));
-    std::ofstream(doomed.root() / "Library/LaunchDaemons/doomed.plist") << *xml;
-    run("/bin/launchctl", {"bootstrap", "system", "/Library/LaunchDaemons/doomed.plist"});
+    write_worker_job(doomed, "local.test.doomed", true);
+    run("/bin/launchctl", {"bootstrap", "system", "/Library/LaunchDaemons/local.test.doomed.plist"});
     LaunchdJob job;
     for (int tries = 0; tries < 500 && job.pid == 0; ++tries, ::usleep(10'000)) {
       if (!doomed.world().launchd_jobs.empty()) job = doomed.world().launchd_jobs.front();
