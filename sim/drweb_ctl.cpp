@@ -12,6 +12,8 @@ namespace brivel::sim {
 namespace {
 
 constexpr std::string_view kWhitelist = "MacFirewall.Whitelist";
+constexpr std::size_t kMaxValueBytes = 4096;
+constexpr std::size_t kMaxValues = 256;
 
 long long monotonic_ms() {
   // CLOCK_MONOTONIC is one clock for every process of the machine, so the due times in the world
@@ -44,6 +46,10 @@ Reply drweb_ctl(World& world, const std::vector<std::string>& args) {
     return Reply{formats::drweb_cfshow(kWhitelist, world.drweb_whitelist), "", 0, std::nullopt};
   }
   if (args.size() == 4 && args[0] == "cfset" && args[1] == kWhitelist && (args[3] == "--Add" || args[3] == "--Erase")) {
+    // The world file is bounded: a runaway caller must not make it unreadable for every program.
+    if (args[2].size() > kMaxValueBytes || world.drweb_whitelist.size() + world.drweb_pending.size() >= kMaxValues) {
+      return Reply{"", "Error: the value does not fit into MacFirewall.Whitelist\n", 1, std::nullopt};
+    }
     // Kept as valid UTF-8, as the world is JSON.
     world.drweb_pending.push_back(
         DrWebChange{text::decode_lossy(args[2]), args[3] == "--Add", monotonic_ms() + world.drweb_delay_ms});

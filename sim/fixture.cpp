@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <fmt/core.h>
+
 #include "platform/system_path.h"
 #include "sim/launchd.h"
 #include "sim/scenarios.h"
@@ -28,6 +30,9 @@ SysrootFixture::SysrootFixture() {
   if (ec) broken(Error::system(ec.value(), " at path " + root_.string()));
   if (const char* previous = ::getenv("BRIVEL_SYSROOT")) previous_ = previous;
   ::setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
+  // The sim's launchd ends this test's jobs even if the test is killed before its end.
+  if (const char* owner = ::getenv(kOwnerVariable)) previous_owner_ = owner;
+  ::setenv(kOwnerVariable, fmt::format("{}:{}", ::getpid(), process_start(::getpid()).value_or(0)).c_str(), 1);
   platform::reset_sysroot_for_testing();
   if (Result<void> installed = install_programs(root_, program_file()); !installed) broken(installed.error());
   if (Result<void> written = write_world(root_, World{}); !written) broken(written.error());
@@ -42,6 +47,11 @@ SysrootFixture::~SysrootFixture() {
     ::setenv("BRIVEL_SYSROOT", previous_->c_str(), 1);
   } else {
     ::unsetenv("BRIVEL_SYSROOT");
+  }
+  if (previous_owner_) {
+    ::setenv(kOwnerVariable, previous_owner_->c_str(), 1);
+  } else {
+    ::unsetenv(kOwnerVariable);
   }
   platform::reset_sysroot_for_testing();
 }

@@ -41,6 +41,7 @@ class SysrootFixture {
  private:
   std::filesystem::path root_;
   std::optional<std::string> previous_;
+  std::optional<std::string> previous_owner_;
   std::vector<std::unique_ptr<AmneziaControlSocket>> sockets_;
 };
 

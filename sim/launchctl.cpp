@@ -53,7 +53,7 @@ LaunchdJob* find_job(World& world, std::string_view label) {
 // A job whose supervisor is gone (killed with its test, say) is no longer loaded.
 void forget_dead_jobs(World& world) {
   std::erase_if(world.launchd_jobs,
-                [](const LaunchdJob& job) { return !is_supervisor(job.supervisor_pid, job.supervisor_start, "/proc/self/exe"); });
+                [](const LaunchdJob& job) { return !same_process(job.supervisor_pid, job.supervisor_start); });
 }
 
 // bootstrap system PLIST
@@ -70,10 +70,8 @@ Reply bootstrap(World& world, const std::string& plist) {
   if (Result<std::filesystem::path> program = sysroot_program(job->program_arguments.front()); !program) {
     return failed(formats::bootstrap_failed(2, plist, program.error().chain()), 2);
   }
-  if (!job->stderr_path.empty()) {
-    if (Result<std::filesystem::path> log = sysroot_entry(job->stderr_path); !log) {
-      return failed(formats::bootstrap_failed(2, plist, log.error().chain()), 2);
-    }
+  if (!job->stderr_path.empty() && !job->stderr_path.starts_with("/")) {
+    return failed(formats::bootstrap_failed(2, plist, "StandardErrorPath is not an absolute path"), 2);
   }
   Result<int> supervisor = start_supervisor(platform::sysroot(), *job);
   if (!supervisor) return failed(formats::bootstrap_failed(5, plist, supervisor.error().chain()), 5);
@@ -88,6 +86,11 @@ Reply bootstrap(World& world, const std::string& plist) {
 Reply bootout(World& world, const std::string& label) {
   LaunchdJob* job = find_job(world, label);
   if (job == nullptr) return failed(std::string(formats::kBootoutNotFound), 113);
+  // Signalled only when it really is a supervisor: the world file is no authority on processes.
+  if (!is_supervisor(job->supervisor_pid, job->supervisor_start, "/proc/self/exe")) {
+    std::erase_if(world.launchd_jobs, [&](const LaunchdJob& entry) { return entry.label == label; });
+    return failed(std::string(formats::kBootoutNotFound), 113);
+  }
   ::kill(job->supervisor_pid, SIGTERM);
   Reply reply;
   const std::filesystem::path sysroot = platform::sysroot();
@@ -105,43 +108,31 @@ Reply bootout(World& world, const std::string& label) {
 
 }  // namespace
 
-Result<std::filesystem::path> sysroot_entry(std::string_view mac_path) {
-  const std::filesystem::path path(mac_path);
-  const auto refused = [&] { return fail(fmt::format("{} is not a path of the simulated Mac", mac_path)); };
-  if (!path.is_absolute() || !path.has_filename()) return refused();
-  for (const std::filesystem::path& part : path) {
-    if (part == "..") return refused();
-  }
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(platform::sysroot(), ec);
-  if (ec) return refused();
-  const std::filesystem::path mapped = platform::system_path(path);
-  const std::filesystem::path folder = std::filesystem::canonical(mapped.parent_path(), ec);
-  if (ec) return refused();
-  const auto [root_end, _] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-  if (root_end != root.end()) return refused();
-  return folder / mapped.filename();
-}
-
 Result<std::filesystem::path> sysroot_program(std::string_view mac_path) {
-  Result<std::filesystem::path> entry = sysroot_entry(mac_path);
-  std::error_code ec;
-  if (!entry || !std::filesystem::is_regular_file(*entry, ec) || ::access(entry->c_str(), X_OK) != 0) {
-    return fail(fmt::format("{} is not a program of the simulated Mac", mac_path));
-  }
-  return entry;
+  Result<std::filesystem::path> program = platform::program_path(mac_path);
+  if (!program) return fail(fmt::format("{} is not a program of the simulated Mac", mac_path));
+  return program;
 }
 
 Reply launchctl(World& world, const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[0] == "asuser") return asuser(args);
   forget_dead_jobs(world);
   if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system") return bootstrap(world, args[2]);
-  if (args.size() != 2 || !args[1].starts_with("system/") || args[1].size() == 7) return launchctl_usage();
+  // A label is a reverse-DNS name; a bounded one keeps the world file bounded.
+  if (args.size() != 2 || !args[1].starts_with("system/") || args[1].size() == 7 || args[1].size() > 7 + 255) {
+    return launchctl_usage();
+  }
   const std::string label = args[1].substr(7);
   if (args[0] == "print") {
     const LaunchdJob* job = find_job(world, label);
     if (job == nullptr) return failed(formats::launchctl_print_not_found(label), 113);
     return Reply{formats::launchctl_print(*job), "", 0, std::nullopt};
+  }
+  // Only root changes the system domain; print is for anyone.
+  if (args[0] != "print" && ::geteuid() != 0) {
+    return failed(args[0] == "bootout" ? std::string(formats::kBootoutNotPermitted)
+                                       : std::string(formats::kNotPrivilegedForOverrides),
+                  1);
   }
   if (args[0] == "enable") {
     std::erase(world.launchd_disabled, label);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "core/plist.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 #include "sim/service_programs.h"
 
@@ -89,6 +91,22 @@ Result<int> seconds_of(const plist::Value& dict, std::string_view key, int other
   return static_cast<int>(*number);
 }
 
+// A property list of at most 1 MiB.
+Result<std::string> read_bounded(int fd) {
+  std::string bytes;
+  char buffer[65'536];
+  while (bytes.size() <= platform::kMaxReadSize) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_system());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return fail("the property list is larger than 1 MiB");
+}
+
 // Closes every inherited descriptor (the world's lock among them) and puts the null device on the
 // standard streams.
 void detach_descriptors() {
@@ -122,11 +140,13 @@ pid_t spawn_job(const LaunchdJob& job, const std::function<void(pid_t)>& started
   std::vector<std::string> argv = job.program_arguments;
   if (program) argv.front() = program->string();
   const std::vector<std::string> env = job_environment(job);
+  // Opened beneath the root like every file of the simulated Mac; launchd leaves a job whose log it
+  // cannot open without one.
   int stderr_fd = -1;
   if (!job.stderr_path.empty()) {
-    if (Result<std::filesystem::path> log = sysroot_entry(job.stderr_path); log) {
-      stderr_fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
+    Result<platform::UniqueFd> log = platform::open_path(platform::system_path(job.stderr_path),
+                                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (log) stderr_fd = ::fcntl(log->get(), F_DUPFD_CLOEXEC, 3);  // dup2 onto 2 in the job keeps it open there
   }
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return 0;
@@ -223,6 +243,12 @@ int end_group(pid_t job) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
 
+  // The owner: the test that started this simulated Mac, when it said so.
+  int owner = 0;
+  long long owner_start = 0;
+  if (const char* text = std::getenv(kOwnerVariable)) {
+    if (std::sscanf(text, "%d:%lld", &owner, &owner_start) != 2) owner = 0;
+  }
   pid_t running = 0;
   bool start_wanted = job.run_at_load || job.keep_alive;
   Clock::time_point next_start = Clock::now();
@@ -250,6 +276,10 @@ int end_group(pid_t job) {
     siginfo_t info;
     const int got = ::sigtimedwait(&signals, &info, &wait);
     if (got == SIGTERM || got == SIGINT) break;
+    if (owner != 0 && !same_process(owner, owner_start)) break;
+    // A simulated Mac that was deleted (a demo folder removed without `brivel-sim stop`) takes its
+    // jobs with it.
+    if (std::error_code ec; !std::filesystem::exists(world_file(sysroot), ec) && !ec) break;
     if (running != 0 && job_ended(running)) {
       const int status = end_group(running);
       record(sysroot, job.label, [&](LaunchdJob& entry) {
@@ -279,15 +309,16 @@ int end_group(pid_t job) {
 }  // namespace
 
 Result<LaunchdJob> read_job_plist(std::string_view mac_path) {
-  Result<std::filesystem::path> file = sysroot_entry(mac_path);
+  Result<platform::UniqueFd> file =
+      platform::open_path(platform::system_path(std::string(mac_path)), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return fail(file.error());
   struct stat info {};
-  if (::lstat(file->c_str(), &info) != 0) return fail(Error::last_system());
+  if (::fstat(file->get(), &info) != 0) return fail(Error::last_system());
   // launchd runs a system job as root: a property list that anyone but root may change is refused.
   if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
     return fail("Path had bad ownership/permissions");
   }
-  Result<std::string> bytes = platform::read_regular_file(*file);
+  Result<std::string> bytes = read_bounded(file->get());
   if (!bytes) return fail(bytes.error());
   Result<plist::Value> root = plist::parse(*bytes);
   if (!root) return fail(root.error());

@@ -35,6 +35,12 @@ bool same_process(int pid, long long start);
 // another process.
 bool is_supervisor(int pid, long long start, const std::filesystem::path& program);
 
+// When set ("PID:START", as process_start gives it) in launchctl's environment, the supervisors it
+// starts end their jobs and themselves once that process is gone: a test that is killed (a time
+// limit) leaves nothing running either. SysrootFixture sets it for its test. A supervisor also ends
+// when its sysroot's world file is gone.
+inline constexpr const char* kOwnerVariable = "BRIVEL_SIM_OWNER";
+
 // Kills every job's process group and supervisor at once (SIGKILL) and forgets the jobs: the end
 // of a test or of the demo, where nothing may outlive the simulated Mac. `program` is the sim's
 // binary that the supervisors run.

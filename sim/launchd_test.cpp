@@ -2,10 +2,13 @@
 // bootout (also from inside the job), and never left running after their test.
 #include "sim/launchd.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,27 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "core/plist.h"
 #include "sim/fixture.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran launchctl(std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool("/bin/launchctl", args, 30s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
+Ran launchctl(const std::vector<std::string>& args) { return run("/bin/launchctl", args); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -112,6 +104,20 @@ constexpr const char* kWorker =
     "trap 'echo stopping >&2; exit 0' TERM\n"
     "sleep 600 &\n"
     "while :; do sleep 0.05; done\n";
+
+// The worker and its property list in a simulated Mac of the test's own.
+void write_worker_job(const SysrootFixture& mac, const std::string& label, bool keep_alive) {
+  const std::filesystem::path program = mac.root() / "usr/local/libexec/worker";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n" << kWorker;
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  std::filesystem::create_directories(mac.root() / "Library/LaunchDaemons");
+  Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
+      {"Label", label}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"RunAtLoad", true},
+      {"KeepAlive", keep_alive}}));
+  ASSERT_TRUE(xml);
+  std::ofstream(mac.root() / "Library/LaunchDaemons" / (label + ".plist")) << *xml;
+}
 
 TEST_F(LaunchdTest, RunsTheJobRestartsItAfterACrashAndBootoutEndsItsGroup) {
   write_program("/usr/local/libexec/worker", kWorker);
@@ -219,6 +225,20 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
   EXPECT_EQ(twice.code, 37);
   EXPECT_EQ(twice.err, "Bootstrap failed: 37: Operation already in progress\n");
 
+  // Only root changes the system domain.
+  std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
+  std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");  // the host's, to drop root
+  for (const std::string verb : {"bootout", "disable", "enable"}) {
+    Result<control::ToolOutput> user = control::run_tool(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", (mac_.root() / "bin/launchctl").string(),
+                             verb, "system/local.test.refused"},
+        std::chrono::seconds(10));
+    ASSERT_TRUE(user) << user.error().chain();
+    EXPECT_EQ(user->err, verb == "bootout" ? "Boot-out failed: 1: Operation not permitted\n"
+                                           : "Not privileged to set domain overrides.\n");
+  }
+  EXPECT_EQ(mac_.world().launchd_jobs.size(), 1u);
+
   // A property list that others may change would let them choose what runs as root.
   std::filesystem::permissions(mac_.root() / std::filesystem::path(outside).relative_path(),
                                std::filesystem::perms(0666));
@@ -226,27 +246,119 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
             outside + ": Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
 }
 
+TEST_F(LaunchdTest, BootoutSignalsOnlyItsOwnSupervisor) {
+  // A world file edited to name another live process (with its true start time) as a supervisor.
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return process_start(bystander).has_value(); }));
+  mac_.change([&](World& world) {
+    LaunchdJob forged;
+    forged.label = "local.test.forged";
+    forged.program_arguments = {"/usr/local/libexec/worker"};
+    forged.supervisor_pid = bystander;
+    forged.supervisor_start = *process_start(bystander);
+    world.launchd_jobs.push_back(forged);
+  });
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.forged"}).code, 113);
+  EXPECT_TRUE(alive(bystander));
+  EXPECT_TRUE(mac_.world().launchd_jobs.empty());
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+TEST_F(LaunchdTest, KeepsAJobsFilesInsideTheSysroot) {
+  // A planted folder link cannot send the job's log to the host, and a FIFO as the property list
+  // is refused at once instead of blocking launchctl.
+  const std::filesystem::path outside = mac_.root().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  write_program("/usr/local/libexec/worker", kWorker);
+  const std::string plist = write_plist("local.test.planted", {"/usr/local/libexec/worker"});
+  std::filesystem::remove_all(mac_.root() / "var/log");
+  std::filesystem::create_directory_symlink(outside, mac_.root() / "var/log");
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist}).code, 0);
+  ASSERT_TRUE(eventually([&] { return job("local.test.planted").pid != 0; }));
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.planted"}).code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+
+  ASSERT_EQ(::mkfifo((mac_.root() / "Library/LaunchDaemons/fifo.plist").c_str(), 0644), 0);
+  const Ran fifo = launchctl({"bootstrap", "system", "/Library/LaunchDaemons/fifo.plist"});
+  EXPECT_EQ(fifo.code, 5);
+  EXPECT_EQ(fifo.err,
+            "/Library/LaunchDaemons/fifo.plist: Path had bad ownership/permissions\nBootstrap failed: 5: Input/output error\n");
+}
+
+TEST_F(LaunchdTest, ParallelBootstrapsLoadTheJobOnce) {
+  write_program("/usr/local/libexec/worker", kWorker);
+  const std::string plist = write_plist("local.test.once", {"/usr/local/libexec/worker"});
+  std::vector<int> codes(20, -1);
+  std::vector<std::thread> callers;
+  for (int& code : codes) callers.emplace_back([&] { code = launchctl({"bootstrap", "system", plist}).code; });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 37), 19);
+  ASSERT_EQ(mac_.world().launchd_jobs.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return job("local.test.once").pid != 0; }));
+  EXPECT_EQ(job("local.test.once").runs, 1);
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.once"}).code, 0);
+}
+
 TEST_F(LaunchdTest, NothingOutlivesTheSimulatedMac) {
   pid_t job_pid = 0;
   int supervisor = 0;
   {
     SysrootFixture other;
-    const std::filesystem::path program = other.root() / "usr/local/libexec/worker";
-    std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n" << kWorker;
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
-    std::filesystem::create_directories(other.root() / "Library/LaunchDaemons");
-    Result<std::string> xml = plist::write_xml(plist::Value(plist::Dictionary{
-        {"Label", "local.test.left"}, {"ProgramArguments", plist::Array{"/usr/local/libexec/worker"}}, {"RunAtLoad", true}}));
-    ASSERT_TRUE(xml);
-    std::ofstream(other.root() / "Library/LaunchDaemons/left.plist") << *xml;
-    ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/left.plist"}).code, 0);
+    write_worker_job(other, "local.test.left", false);
+    ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/local.test.left.plist"}).code, 0);
     ASSERT_TRUE(eventually([&] { return !other.world().launchd_jobs.empty() && other.world().launchd_jobs[0].pid != 0; }));
     job_pid = other.world().launchd_jobs[0].pid;
     supervisor = other.world().launchd_jobs[0].supervisor_pid;
   }
   EXPECT_FALSE(alive(supervisor));
   EXPECT_TRUE(group_members(job_pid).empty());
+}
+
+TEST_F(LaunchdTest, ADeletedSimulatedMacTakesItsJobs) {
+  write_worker_job(mac_, "local.test.orphan", true);
+  ASSERT_EQ(launchctl({"bootstrap", "system", "/Library/LaunchDaemons/local.test.orphan.plist"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return job("local.test.orphan").pid != 0; }));
+  const LaunchdJob running = job("local.test.orphan");
+  std::filesystem::remove(world_file(mac_.root()));
+  EXPECT_TRUE(eventually([&] { return !alive(running.supervisor_pid) && group_members(running.pid).empty(); }));
+}
+
+TEST_F(LaunchdTest, AKilledTestLeavesNothingRunning) {
+  // A test process that dies (a time limit's SIGKILL) before its fixture ends.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    SysrootFixture doomed;
+    write_worker_job(doomed, "local.test.doomed", true);
+    run("/bin/launchctl", {"bootstrap", "system", "/Library/LaunchDaemons/local.test.doomed.plist"});
+    LaunchdJob job;
+    for (int tries = 0; tries < 500 && job.pid == 0; ++tries, ::usleep(10'000)) {
+      if (!doomed.world().launchd_jobs.empty()) job = doomed.world().launchd_jobs.front();
+    }
+    const int pids[2] = {job.supervisor_pid, job.pid};
+    (void)!::write(report[1], pids, sizeof pids);
+    (void)!::write(report[1], doomed.root().c_str(), doomed.root().native().size());
+    ::pause();
+  }
+  ::close(report[1]);
+  int pids[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  char folder[4096] = {};
+  const ssize_t folder_size = ::read(report[0], folder, sizeof folder - 1);
+  ::close(report[0]);
+  ASSERT_NE(pids[1], 0);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]) && group_members(pids[1]).empty(); }));
+  if (folder_size > 0) std::filesystem::remove_all(std::string(folder, static_cast<std::size_t>(folder_size)));
 }
 
 }  // namespace

@@ -195,7 +195,11 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
   if (user) {
     std::optional<std::pair<unsigned, unsigned>> account = runas_account(*user);
     if (!account) return Reply{"", fmt::format("sudo: unknown user {}\n", *user), 1, std::nullopt};
-    if (account->first != 0) {
+    // The sim's own programs keep root: the world they answer from is root's, and what the user's
+    // identity would change in them is not modelled. Any other command really becomes the user.
+    std::error_code ec;
+    const bool sim_program = std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec;
+    if (account->first != 0 && !sim_program) {
       reply.exec_as = Exec::AsUserThroughSudo;
       std::tie(reply.exec_uid, reply.exec_gid) = *account;
     }

@@ -21,6 +21,9 @@ std::string launchctl_print_not_found(std::string_view label);
 // "Bootstrap failed: 5: Input/output error", after a line "PLIST: why" when a detail is given.
 std::string bootstrap_failed(int code, std::string_view plist = "", std::string_view why = "");
 inline constexpr std::string_view kBootoutNotFound = "Boot-out failed: 113: Could not find specified service\n";
+inline constexpr std::string_view kBootoutNotPermitted = "Boot-out failed: 1: Operation not permitted\n";
+// enable or disable of a system job by a user who is not root.
+inline constexpr std::string_view kNotPrivilegedForOverrides = "Not privileged to set domain overrides.\n";
 inline constexpr std::string_view kBootoutTimedOut = "Boot-out failed: 60: Operation timed out\n";
 
 // open's errors for an application it cannot find.

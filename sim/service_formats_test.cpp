@@ -1,5 +1,10 @@
-// The service programs' texts. Where no captured macOS output exists (curl's error lines), the
-// expected texts are curl's own messages as its source prints them ("curl: (N) ..." on stderr).
+// The service programs' texts, checked against the layouts of captured macOS output (ifconfig utunN,
+// launchctl print system/LABEL, a userspace tunnel's get=1 reply) written with our own values.
+// Where no captured output exists, the texts follow the real programs' known behaviour: curl's
+// "curl: (N) ..." lines as its source words them, open's "Unable to find application ...",
+// launchctl's "Bootstrap failed: N: ..." / "Boot-out failed: N: ..." / "Bad request." lines,
+// ifconfig's "interface X does not exist", and one "SETTING = value" line per value for drweb-ctl
+// cfshow (its exact layout is Dr.Web's; the product only looks for such a line).
 #include "sim/service_formats.h"
 
 #include <algorithm>

@@ -23,11 +23,9 @@ Reply ifconfig(World& world, const std::vector<std::string>& args);
 // sim's launchd.
 Reply launchctl(World& world, const std::vector<std::string>& args);
 
-// Where a macOS path lies in the sysroot: absolute, no "..", every folder on the way beneath the
-// root (the last component is not resolved). Anything else is refused, so no argument or planted
-// link can make the sim open a host file.
-Result<std::filesystem::path> sysroot_entry(std::string_view mac_path);
-// The same for a program: an executable file at the end (which may link to the sim's own binary).
+// The sysroot's entry for a macOS program path (platform::program_path: absolute, no "..", folders
+// beneath the root, an executable at the end, which may link to the sim's own binary); anything
+// else is refused in the sim's words, so no argument can make the sim run a host program.
 Result<std::filesystem::path> sysroot_program(std::string_view mac_path);
 
 // /usr/local/bin/drweb-ctl cfshow|cfset MacFirewall.Whitelist: Dr.Web's firewall whitelist.

@@ -2,7 +2,6 @@
 // spawned by the real tool runner from the sysroot.
 #include "sim/service_programs.h"
 
-#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -12,27 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tool_runner.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
+#include "sim/test_run.h"
 
 namespace brivel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran run(std::string_view program, std::vector<std::string> args) {
-  Result<control::ToolOutput> output = control::run_tool(program, args, 10s);
-  EXPECT_TRUE(output) << output.error().chain();
-  if (!output) return Ran{-1, "", ""};
-  return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};
-}
 
 class ServiceProgramsTest : public ::testing::Test {
  protected:
@@ -136,9 +122,8 @@ TEST_F(ServiceProgramsTest, IfconfigShowsTheWorldsTunnelOrSaysItIsMissing) {
 
 TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsMapped) {
   if (::geteuid() != 0) GTEST_SKIP() << "sudo -u needs root to become the user";
-  // The user must reach the sysroot's programs and may log its calls in the world.
+  // The user must reach the sysroot's programs; the sim's own keep root's world.
   std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
-  std::filesystem::permissions(mac_.root() / ".sim", std::filesystem::perms::all);
   const std::filesystem::path report = mac_.root() / "usr/local/bin/report";
   std::filesystem::create_directories(report.parent_path());
   {
@@ -156,6 +141,13 @@ TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsM
   EXPECT_EQ(run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/bin/open", "-a", "AmneziaVPN"}).code, 0);
   EXPECT_EQ(mac_.world().processes, std::vector<std::string>{std::string(kAmneziaAppProcess)});
   EXPECT_EQ(mac_.world().calls_to("/usr/bin/open").size(), 1u);
+
+  // The stop command of the Cisco connection control, word for word.
+  mac_.change([](World& world) { add_cisco_connected(world); });
+  const std::string id(kCiscoServiceId);
+  EXPECT_EQ(run("/bin/launchctl", {"asuser", "501", "/usr/bin/sudo", "-u", "#501", "/usr/sbin/scutil", "--nc", "stop", id}).code, 0);
+  EXPECT_NE(mac_.world().vpn_services.back().status, "Connected");
+  EXPECT_EQ(mac_.world().calls_to("/usr/sbin/scutil").back().args, (std::vector<std::string>{"--nc", "stop", id}));
 }
 
 TEST_F(ServiceProgramsTest, AsuserRefusesProgramsOutsideTheSysroot) {
@@ -198,6 +190,7 @@ TEST_F(ServiceProgramsTest, DrWebShowsAWhitelistChangeOnlyAfterItsDelay) {
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", "\xff{", "--Add"}).code, 0);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", show).out, "MacFirewall.Whitelist = \uFFFD{\n");
   EXPECT_EQ(mac_.world().calls.back().args, show);
+  EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", std::string(5000, 'x'), "--Add"}).code, 1);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfshow", "MacFirewall.Other"}).code, 64);
   EXPECT_EQ(run("/usr/local/bin/drweb-ctl", {"cfset", "MacFirewall.Whitelist", rule, "--Replace"}).code, 64);
 }
