@@ -342,6 +342,23 @@ TEST_F(SwitchRecoveryTest, ConflictingEditKeepsTheFileAndTheJournal) {
   EXPECT_TRUE(fs::exists(folder_ / "hosts.before-first-run"));
 }
 
+TEST_F(SwitchRecoveryTest, CiscoThatNeverDisconnectsOnlyWarnsAndEverythingElseIsUndone) {
+  ASSERT_EQ(sim::run_in_child(switch_on), 0);
+  mac_.change([](sim::World& world) { world.vpn_services.at(0).disconnect_ms = 600'000; });
+  Result<void> reset = recover(true);
+  ASSERT_TRUE(reset) << reset.error().chain();
+  // The 5 s end comes during a pause ("Отключение AnyConnect не подтверждено за 5 секунд" around it)
+  // or during a status query (its own deadline error): either way the stop only warns.
+  const std::string warning = "BRIVEL_WARNING: Изменения очищены; отключение AnyConnect не подтверждено: ";
+  EXPECT_TRUE(printed_.starts_with(warning)) << printed_;
+  EXPECT_TRUE(printed_.ends_with("Истекло время операции\nИзменения Brivel сброшены. Состояние Amnezia не "
+                                 "изменялось.\nBRIVEL_RESET\n"))
+      << printed_;
+  EXPECT_EQ(mac_.world().vpn_services.at(0).status, "Disconnecting");
+  EXPECT_EQ(state(), start_);
+  EXPECT_FALSE(journal_open());
+}
+
 TEST_F(SwitchRecoveryTest, RouteThatExistsButIsNotOursIsNeverJournaled) {
   // Someone adds the host route between our look and our add: route answers "File exists".
   mac_.change([](sim::World& world) {
