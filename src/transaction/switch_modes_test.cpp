@@ -1,5 +1,6 @@
 #include "transaction/switch_modes.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@ TEST(SwitchModes, HelperRunsOffResetAndPrepare) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs only as root";
   platform::TestSysroot mac;
   std::filesystem::create_directories(mac.path("/Library/Application Support"));
+  unsetenv("SUDO_UID");  // the helper would hold uid 501 against whoever ran the tests through sudo
   register_switch_modes();
   const std::string no_journal =
       "Активного журнала Brivel нет. Сбрасывать нечего; подключения и сторонние правила не изменены.\nBRIVEL_RESET\n";
