@@ -261,5 +261,14 @@ TEST(JsonRecord, IntegerRanges) {
   EXPECT_EQ(read_record<double>("1"), 1.0);
 }
 
+// A value the reader cannot take back is an error, never a silent null.
+TEST(JsonRecord, ValueFormReportsWhatCannotBeReadBack) {
+  Value deep;
+  for (int level = 0; level < 200; ++level) deep = Value(Array{std::move(deep)});
+  Result<Value> value = to_value(deep);
+  ASSERT_FALSE(value);
+  EXPECT_NE(value.error().chain().find("recursion limit exceeded"), std::string::npos) << value.error().chain();
+}
+
 }  // namespace
 }  // namespace brivel::json

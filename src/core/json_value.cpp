@@ -1,6 +1,8 @@
 #include "core/json_value.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace brivel::json {
 
@@ -108,6 +110,23 @@ std::optional<double> Value::as_double() const {
 const Value* Value::find(std::string_view key) const {
   const Object* o = as_object();
   return o ? o->find(key) : nullptr;
+}
+
+Value sort_keys(Value value) {
+  if (Array* array = value.as_array()) {
+    for (Value& element : *array) element = sort_keys(std::move(element));
+    return value;
+  }
+  Object* object = value.as_object();
+  if (object == nullptr) return value;
+  std::vector<Member> members;
+  members.reserve(object->size());
+  for (Member& member : *object) members.push_back({member.key, sort_keys(std::move(member.value))});
+  // std::string compares as unsigned bytes.
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  Object sorted;
+  for (Member& member : members) sorted.insert(std::move(member.key), std::move(member.value));
+  return sorted;
 }
 
 }  // namespace brivel::json

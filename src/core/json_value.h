@@ -129,4 +129,8 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
+// `value` with the keys of every object, at every depth, reordered by their bytes ("a" before
+// "ab", "Z" before "a"), so any writer puts them in that order and two values compare by content.
+Value sort_keys(Value value);
+
 }  // namespace brivel::json

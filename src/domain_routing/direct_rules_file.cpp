@@ -1,6 +1,5 @@
 #include "domain_routing/direct_rules_file.h"
 
-#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
@@ -9,6 +8,7 @@
 #include "domain_routing/routing_rules.h"
 #include "domain_routing/rule_domain.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing {
 namespace {
@@ -122,9 +122,7 @@ Result<DirectRules> load_direct_rules(const std::filesystem::path& path) {
 Result<void> save_direct_rules(const DirectRules& rules, const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return fail("Нет каталога правил");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error::system(ec.value()));
+  if (Result<void> made = platform::create_folders(folder, 0777); !made) return made;
   return platform::write_file_atomically(path, settings::serialize_direct_rules(rules), 0600, true);
 }
 

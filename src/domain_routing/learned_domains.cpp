@@ -62,11 +62,11 @@ void bound_for_writing(LearnedDomains& learned, const std::set<std::string>& ann
   }
   for (LearnedEntry& entry : learned.entries) {
     if (entry.domains.size() <= kMaxLearnedDomainsPerProfile) continue;
-    const bool current = &entry == &learned.entries.back();
     std::set<std::string> kept;
-    for (const std::string& domain : current ? announced : std::set<std::string>{}) {
-      if (kept.size() == kMaxLearnedDomainsPerProfile) break;
-      kept.insert(domain);
+    if (&entry == &learned.entries.back()) {
+      for (auto it = announced.begin(); it != announced.end() && kept.size() < kMaxLearnedDomainsPerProfile; ++it) {
+        kept.insert(*it);
+      }
     }
     for (auto it = entry.domains.begin(); it != entry.domains.end() && kept.size() < kMaxLearnedDomainsPerProfile;
          ++it) {

@@ -1,5 +1,6 @@
 #include "domain_routing/routing_folder.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,10 +118,18 @@ TEST_F(RoutingFolderTest, OperationLockIsExclusiveAcrossProcesses) {
   EXPECT_TRUE(lock_routing_operation());
 }
 
-TEST_F(RoutingFolderTest, OperationLockRefusesASymbolicLink) {
+TEST_F(RoutingFolderTest, OperationLockRefusesALinkOrAPipe) {
   std::ofstream(root_.path("/elsewhere")) << "";
-  std::filesystem::create_symlink(root_.path("/elsewhere"), routing_file_on_disk(kOperationLockFile));
-  EXPECT_FALSE(lock_routing_operation());
+  std::filesystem::create_symlink("/elsewhere", routing_file_on_disk(kOperationLockFile));
+  Result<RoutingOperationLock> linked = lock_routing_operation();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_error(), ELOOP);
+
+  std::filesystem::remove(routing_file_on_disk(kOperationLockFile));
+  ASSERT_EQ(mkfifo(routing_file_on_disk(kOperationLockFile).c_str(), 0600), 0);
+  Result<RoutingOperationLock> piped = lock_routing_operation();  // must not wait for a reader
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().os_error(), ENXIO);
 }
 
 TEST_F(RoutingFolderTest, RoutingFolderMustBeRootOwnedAndClosed) {

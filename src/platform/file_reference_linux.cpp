@@ -1,13 +1,15 @@
 #include "platform/file_reference.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <deque>
-#include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 
 namespace brivel::platform {
@@ -48,7 +50,8 @@ std::optional<std::string> resolve_file_reference(std::string_view reference) {
     return std::nullopt;
   }
 
-  // Breadth first: a moved application usually lies a few levels down.
+  // Breadth first: a moved application usually lies a few levels down. Each folder is opened
+  // beneath the root and read through its descriptor, so no link met on the way leads out.
   struct Pending {
     std::filesystem::path folder;
     std::size_t depth;
@@ -58,15 +61,17 @@ std::optional<std::string> resolve_file_reference(std::string_view reference) {
   while (!pending.empty() && seen < kMaxEntries) {
     Pending current = std::move(pending.front());
     pending.pop_front();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(current.folder, ec);
-    for (; !ec && it != std::filesystem::directory_iterator() && seen < kMaxEntries; it.increment(ec)) {
-      ++seen;
+    Result<UniqueFd> folder = open_path(current.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder) continue;
+    Result<std::vector<std::string>> names = folder_names(current.folder);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (++seen > kMaxEntries) break;
       struct stat st {};
-      if (lstat(it->path().c_str(), &st) != 0) continue;
-      if (st.st_dev == device && st.st_ino == inode) return it->path().string();
+      if (fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_dev == device && st.st_ino == inode) return (current.folder / name).string();
       if (S_ISDIR(st.st_mode) && st.st_dev == device && current.depth + 1 < kMaxDepth) {
-        pending.push_back({it->path(), current.depth + 1});
+        pending.push_back({current.folder / name, current.depth + 1});
       }
     }
   }

@@ -97,6 +97,25 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   return done;
 }
 
+Result<void> link_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  if (has_no_parent(target)) return fail("Нет каталога");
+  Result<FolderEntry> entry = open_parent(target);
+  if (!entry) return fail(entry.error());
+  const int folder = entry->folder.get();
+  std::string temp_name;
+  Result<UniqueFd> temp = create_temp_file(folder, folder_of(target), temp_name);
+  if (!temp) return fail(temp.error());
+  Result<void> done = set_mode(temp->get(), mode);
+  if (done) done = write_all(temp->get(), bytes);
+  if (done) done = full_fsync(temp->get());
+  // linkat never replaces: an existing name fails with EEXIST and stays as it is.
+  if (done && linkat(folder, temp_name.c_str(), folder, entry->name.c_str(), 0) != 0) done = fail(Error::last_system());
+  unlinkat(folder, temp_name.c_str(), 0);
+  temp->reset();
+  if (done) done = flush_folder_fd(folder);
+  return done;
+}
+
 Result<void> require_regular_file(int fd, const fs::path& shown) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return fail(Error::last_system());

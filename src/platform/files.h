@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxReadSize = 1'048'576;
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                    bool durable);
 
+// Writes `bytes` to a fresh temporary file beside `target`, sets `mode`, flushes it and links it
+// into place under the target's name without replacing anything: an existing name fails with the
+// system's EEXIST and is left as it was. The temporary name is always removed.
+Result<void> link_new_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 // A plain write, for files kept only for the user: created or truncated with 0666 less the umask,
 // not flushed; anything but a regular file at the path is refused without blocking.
 Result<void> write_file_plainly(const std::filesystem::path& path, std::string_view bytes);

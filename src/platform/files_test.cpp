@@ -70,6 +70,22 @@ TEST_F(FilesTest, ReplacesAnExistingTargetWhole) {
   EXPECT_EQ(read_regular_file(target).value(), "");
 }
 
+TEST_F(FilesTest, LinksANewFileButNeverReplacesAName) {
+  umask(077);
+  const fs::path target = dir_ / "brivel-corp.test";
+  ASSERT_TRUE(link_new_file(target, "domain corp.test\n", 0644));
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(read_regular_file(target).value(), "domain corp.test\n");
+  Result<void> again = link_new_file(target, "other", 0644);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+  EXPECT_EQ(read_regular_file(target).value(), "domain corp.test\n");
+  fs::create_symlink("/nonexistent", dir_ / "dangling");  // a link is a name too, even a dangling one
+  EXPECT_FALSE(link_new_file(dir_ / "dangling", "x", 0644));
+  EXPECT_FALSE(fs::exists("/nonexistent"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"brivel-corp.test", "dangling"}));
+}
+
 TEST_F(FilesTest, WriteWithoutParentFolderFails) {
   for (const char* target : {"", "/"}) {
     Result<void> written = write_file_atomically(target, "x", 0600, true);

@@ -24,8 +24,8 @@ Result<UniqueFd> open_path(const std::filesystem::path& path, int flags, mode_t 
 
 // The folder that holds the path's last component, opened O_RDONLY | O_DIRECTORY (so it can be
 // flushed and used with the *at calls, which never follow that last component), and the component
-// itself. A path with no last component ("", "/", "x/..") fails with "Нет каталога"; a bare name
-// gives the current folder.
+// itself ("a/b/" names "b"). A path with no last component ("", "/", "x/..") fails with
+// "Нет каталога"; a bare name gives the current folder.
 struct FolderEntry {
   UniqueFd folder;
   std::string name;

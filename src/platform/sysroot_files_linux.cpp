@@ -101,7 +101,9 @@ Result<UniqueFd> open_path(const fs::path& path, int flags, mode_t mode) {
   return open_resolved(*where, where->rest, flags, mode);
 }
 
-Result<FolderEntry> open_parent(const fs::path& path) {
+Result<FolderEntry> open_parent(const fs::path& given) {
+  // "a/b/" names the entry "b" of "a", as it does for the system.
+  const fs::path path = given.filename().empty() && given.has_relative_path() ? given.parent_path() : given;
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail("Нет каталога");
   fs::path folder = path.parent_path();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "domain_routing/rule_domain.h"
 
 namespace brivel::domain_routing::engine {
@@ -230,7 +231,8 @@ json::Value build_engine_config(const RoutingRules& rules, std::string_view phys
   inbounds.push_back(object(
       {{"type", "direct"}, {"tag", "dns-health"}, {"listen", kListenAddress}, {"listen_port", kHealthDnsPort}}));
 
-  return object({
+  // Sorted here, once: the file lists every object's keys by bytes whoever writes it.
+  return json::sort_keys(object({
       {"log", object({{"level", "warn"}, {"timestamp", true}})},
       {"dns", object({{"servers", std::move(servers)},
                       {"rules", std::move(dns_rules)},
@@ -241,7 +243,9 @@ json::Value build_engine_config(const RoutingRules& rules, std::string_view phys
       {"route", object({{"rules", std::move(route_rules)}, {"default_domain_resolver", "public"}})},
       {"experimental",
        object({{"cache_file", object({{"enabled", true}, {"path", cache_path}, {"store_fakeip", true}})}})},
-  });
+  }));
 }
+
+std::string write_engine_config(const json::Value& config) { return json::write_sorted_pretty(config); }
 
 }  // namespace brivel::domain_routing::engine

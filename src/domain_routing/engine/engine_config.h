@@ -24,9 +24,13 @@ inline constexpr unsigned kFakeAnswerTtl = 30;
 inline constexpr std::string_view kPreviewCachePath = "/tmp/brivel-preview-fakeip.db";
 
 // `physical_interface`: the default gateway's interface; `resolver`: the active profile's
-// dns_resolver; of `corporate_dns` only the interface and the first server are used.
+// dns_resolver; of `corporate_dns` only the interface and the first server are used. Every object
+// of the value keeps its keys in ascending byte order, so any writer writes them so.
 json::Value build_engine_config(const RoutingRules& rules, std::string_view physical_interface,
                                 std::string_view resolver, const std::optional<CorporateDns>& corporate_dns,
                                 std::string_view cache_path);
+
+// The text of "engine.json": pretty, two spaces, keys sorted by bytes, no trailing line feed.
+std::string write_engine_config(const json::Value& config);
 
 }  // namespace brivel::domain_routing::engine

@@ -22,7 +22,9 @@ std::filesystem::path golden_path(std::string_view name) {
 
 // BRIVEL_UPDATE_GOLDEN=1 rewrites the files instead; review the diff before committing it.
 void expect_golden(std::string_view name, const json::Value& config) {
-  const std::string text = json::write_sorted_pretty(config) + "\n";
+  const std::string text = write_engine_config(config) + "\n";
+  // The value itself is sorted: a writer that keeps insertion order writes the same text.
+  EXPECT_EQ(json::write_pretty(config) + "\n", text) << name;
   const std::filesystem::path path = golden_path(name);
   if (std::getenv("BRIVEL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << text;

@@ -132,7 +132,7 @@ Result<void> restart_engine(EngineSupervisor& state, const json::Value& config, 
 
   const std::string config_path = routing_file(kEngineConfigFile).string();
   if (Result<void> written = platform::write_file_atomically(routing_file_on_disk(kEngineConfigFile),
-                                                             json::write_sorted_pretty(config), 0600, true);
+                                                             write_engine_config(config), 0600, true);
       !written) {
     return written;
   }

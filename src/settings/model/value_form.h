@@ -8,15 +8,12 @@
 
 namespace brivel::settings {
 
-// `value` with the keys of every object reordered by their bytes.
-json::Value sort_keys(json::Value value);
-
 // Fails only with the JSON reader's error (see json::to_value).
 template <class T>
 Result<json::Value> to_sorted_value(const T& record) {
   Result<json::Value> value = json::to_value(record);
   if (!value) return value;
-  return sort_keys(std::move(*value));
+  return json::sort_keys(std::move(*value));
 }
 
 }  // namespace brivel::settings
