@@ -258,6 +258,8 @@ class SwitchKillTest : public SwitchRecoveryTest, public ::testing::WithParamInt
         points.push_back(KillPoint{KillPoint::AfterRun, nth, "after run " + std::to_string(nth) + ": " + what});
       }
     }
+    std::cout << "kill points: " << runs.size() << " program runs, " << points.size() - runs.size()
+              << " of them changing the Mac, " << writes << " journal writes\n";
     for (int nth = 1; nth <= writes; ++nth) {
       points.push_back(KillPoint{KillPoint::BeforeWrite, nth, "before journal write " + std::to_string(nth)});
       points.push_back(KillPoint{KillPoint::AfterWrite, nth, "after journal write " + std::to_string(nth)});
