@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "network/amnezia_wait.h"
 #include "settings/model/journal.h"
 #include "transaction/host_routes.h"
 
@@ -43,5 +45,24 @@ Result<void> prune_pf_entries(const std::filesystem::path& folder, settings::Jou
 // or a failed journal write, is recorded in `pass`.
 void remove_journaled_pf_entry(const std::filesystem::path& folder, settings::Journal& journal,
                                const settings::PfEntry& entry, RemovalPass& pass);
+
+// AmneziaVPN's tables as the AmneziaWG wait reaches them: each addition journaled in `journal`
+// (of `folder`) before it is made. Borrows the journal; lives within the operation that holds it.
+class JournaledAmneziaPf final : public network::AmneziaPfAccess {
+ public:
+  JournaledAmneziaPf(std::filesystem::path folder, settings::Journal& journal)
+      : folder_(std::move(folder)), journal_(journal) {}
+  Result<bool> read_tables() override { return read_amnezia_pf_tables(); }
+  Result<void> allow_server(std::string_view address) override {
+    return add_pf_table_entry(folder_, journal_, kAllowNetsAnchor, kAllowNetsTable, address);
+  }
+  Result<void> allow_dns_server(std::string_view address) override {
+    return add_pf_table_entry(folder_, journal_, kBlockDnsAnchor, kDnsAddressTable, address);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  settings::Journal& journal_;
+};
 
 }  // namespace brivel::transaction
