@@ -43,9 +43,8 @@ class FolderWatch {
   FolderEvent next_event();
 
  private:
-  FolderWatch(UniqueFd queue, UniqueFd folder) : queue_(std::move(queue)), folder_(std::move(folder)) {}
+  explicit FolderWatch(UniqueFd queue) : queue_(std::move(queue)) {}
   UniqueFd queue_;
-  UniqueFd folder_;
 };
 
 }  // namespace brivel::platform

@@ -71,7 +71,9 @@ std::optional<FolderWatch> FolderWatch::open(const std::filesystem::path& folder
   if (::inotify_add_watch(queue.get(), by_descriptor.c_str(), kEntryEvents | kGoneEvents | IN_ONLYDIR) < 0) {
     return std::nullopt;
   }
-  return FolderWatch(std::move(queue), std::move(*opened));
+  // The watch keeps the folder's inode, not the descriptor: holding it open would keep a deleted
+  // folder from ever reporting its deletion.
+  return FolderWatch(std::move(queue));
 }
 
 FolderEvent FolderWatch::next_event() {

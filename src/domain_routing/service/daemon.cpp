@@ -46,11 +46,12 @@ std::atomic<control::CancelToken*> stop_token{nullptr};
 // Written by the handler so that a wait on any thread's behalf wakes at once.
 std::atomic<int> stop_pipe_write{-1};
 
-constexpr std::array<std::string_view, 20> kServiceFiles = {
-    "brivel",           "sing-box",       "engine.json",   "engine.log",         "service.log",
-    "status.json",      "owner.json",     "enabled.json",  "installation.json",  "power.json",
-    "resolvers.json",   "routes.json",    "virtual-guard.json", "direct-ips.json", "drweb-rule.json",
-    "learned.json",     "fakeip-v2.db",   "repairs.json",  "operation.lock",     "service.lock"};
+// The lock files last; they are unlinked while still held.
+constexpr std::array<std::string_view, 21> kServiceFiles = {
+    "brivel",         "sing-box",          "engine.json",     "engine.log",      "service.log",  "status.json",
+    "owner.json",     "enabled.json",      "installation.json", "power.json",    "resolvers.json", "routes.json",
+    "virtual-guard.json", "direct-ips.json", "drweb-rule.json", "learned.json",  "fakeip-v2.db", "repairs.json",
+    "repairs.lock",   "operation.lock",    "service.lock"};
 
 struct ChangeWatch {
   std::optional<platform::RouteSocket> route;
