@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -144,7 +145,7 @@ TEST_F(RoutingDaemonE2e, PowerCycleRulesUpdateAndSlowStop) {
 
   // An update whose new job never starts rolls back to the old job, which confirms again.
   mac_->change([](sim::World& w) {
-    w.faults.push_back(sim::Fault{"/bin/launchctl", 6, "fail", 5, "Bootstrap failed: 5: Input/output error"});
+    w.faults.push_back(sim::Fault{"/bin/launchctl", 6, "fail", 5, "Bootstrap failed: 5: Input/output error", 0});
   });
   control::ToolOutput update = helper("routing-install");
   EXPECT_FALSE(update.success());
@@ -203,6 +204,43 @@ TEST_F(RoutingDaemonE2e, ApplicationInTheTrashRemovesTheService) {
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_TRUE(eventually([&] { return job_pid() == 0; }, 15s));
   EXPECT_TRUE(mac_->world().launchd_disabled.size() == 1);
+}
+
+// The helper killed before and after each launchctl run of a power-on (the steps that change the
+// job), then a power-off: the service ends off and consistent, and nothing of the install is left.
+TEST_F(RoutingDaemonE2e, PowerOnKilledAtEveryJobStepIsUndoneByPowerOff) {
+  for (const char* action : {"kill", "kill-after"}) {
+    for (int nth = 1;; ++nth) {
+      mac_->change([&](sim::World& w) {
+        w.faults.clear();
+        sim::Fault fault;
+        fault.program = "/bin/launchctl";
+        fault.nth = nth;
+        fault.action = action;
+        w.faults.push_back(fault);
+      });
+      control::ToolOutput on = helper("power-on");
+      mac_->change([](sim::World& w) { w.faults.clear(); });
+      const bool killed = WIFSIGNALED(on.status);
+      SCOPED_TRACE(std::string(action) + " at launchctl run " + std::to_string(nth));
+      control::ToolOutput off = helper("power-off");
+      ASSERT_TRUE(off.success()) << exit_text(off);
+      EXPECT_EQ(read_text(folder() / "power.json"), "\"stopped\"");
+      EXPECT_EQ(read_text(folder() / "enabled.json"), "false\n");
+      EXPECT_FALSE(fs::exists(plist()));
+      EXPECT_FALSE(fs::exists(folder() / "pending-update"));
+      EXPECT_EQ(job_pid(), 0);
+      EXPECT_TRUE(lock_free());
+      for (const auto& entry : fs::directory_iterator(folder())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+      }
+      if (!killed) {
+        ASSERT_TRUE(on.success()) << exit_text(on);
+        ASSERT_GT(nth, 3) << "the fault was never reached";
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ Result<void> install_routing_service(std::uint32_t uid) {
   if (first_installation) baseline = connectivity::run_connectivity_probes(network::read_network_state());
 
   Result<void> outcome = [&]() -> Result<void> {
+    if (Result<void> swept = remove_stale_staging(); !swept) return swept;
     Result<bool> pending = pending_update_exists();
     if (!pending) return fail(pending.error());
     if (*pending) {
@@ -354,6 +355,19 @@ Result<bool> pending_update_exists() {
     return fail(info.error());
   }
   return true;
+}
+
+Result<void> remove_stale_staging() {
+  const fs::path folder = platform::system_path(fs::path(kRoutingFolder));
+  Result<std::vector<std::string>> names = platform::folder_names(folder);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (!platform::is_temporary_name(name)) continue;
+    Result<struct stat> info = platform::status_of_entry(folder / name);
+    if (!info || !S_ISDIR(info->st_mode)) continue;
+    if (Result<void> removed = platform::remove_tree(folder / name); !removed) return removed;
+  }
+  return {};
 }
 
 bool routing_needs_repair() {

@@ -37,6 +37,10 @@ Result<void> roll_back_update();
 Result<bool> restore_previous_installation();
 Result<void> discard_pending_update();
 Result<bool> pending_update_exists();
+// Removes the staging and discard folders that a killed installer left in the routing folder. Only
+// under the routing operation lock: folders are the installer's alone (the daemon's atomic writes
+// leave files).
+Result<void> remove_stale_staging();
 
 // Whether the application should install the service again.
 bool routing_needs_repair();

@@ -99,6 +99,7 @@ Result<void> helper_routing_remove(std::uint32_t uid) {
 
 Result<void> disable_routing_service(std::uint32_t uid) {
   if (Result<void> stopped = bootout_routing_service(); !stopped) return stopped;
+  if (Result<void> swept = remove_stale_staging(); !swept) return swept;
   Result<bool> pending = pending_update_exists();
   if (!pending) return fail(pending.error());
   if (*pending) {
