@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,34 @@ TEST(TreeFiles, RemovesAFolderWithoutFollowingLinksInside) {
   EXPECT_FALSE(fs::exists(*made));
   EXPECT_TRUE(fs::exists(outside / "precious"));
   EXPECT_TRUE(platform::remove_tree(*made)) << "a missing folder is fine";
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::service
+
+namespace brivel::domain_routing::service {
+namespace {
+
+// A routing folder that someone else could change is refused before anything is read or locked.
+TEST(RoutingFolderGuard, UnsafeFolderRefusedByModesAndDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  const std::vector<std::function<void(const fs::path&)>> spoil = {
+      [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0777)); },
+      [](const fs::path& f) { fs::create_directories(f); ASSERT_EQ(::chown(f.c_str(), 4321, 4321), 0); },
+      [](const fs::path& f) { fs::create_directories(f.parent_path() / "elsewhere"); fs::create_directory_symlink("elsewhere", f); },
+  };
+  for (std::size_t i = 0; i < spoil.size(); ++i) {
+    platform::TestSysroot mac;
+    const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+    fs::create_directories(folder.parent_path());
+    spoil[i](folder);
+    for (Result<void> outcome : {helper_set_power(501, false), helper_routing_remove(501), run_routing_daemon(501)}) {
+      ASSERT_FALSE(outcome) << "case " << i;
+      EXPECT_NE(outcome.error().chain().find("Небезопасный каталог"), std::string::npos) << outcome.error().chain();
+    }
+    EXPECT_FALSE(fs::exists(folder / "service.lock")) << "case " << i;
+    EXPECT_FALSE(fs::exists(folder / "operation.lock")) << "case " << i;
+  }
 }
 
 }  // namespace
