@@ -380,7 +380,7 @@ bool StatusPublisher::complain(DaemonClock::time_point now) {
 Result<void> run_routing_daemon(std::uint32_t uid) {
   // launchd keeps a root daemon apart from its caller: a closed log must not end it.
   std::signal(SIGPIPE, SIG_IGN);
-  if (Result<void> folder = ensure_routing_folder(); !folder) return folder;
+  if (Result<void> folder = ensure_routing_folder(); !folder) return fail(routing_folder_error(folder.error()));
   Result<LockFile> lock = take_service_lock();
   if (!lock) return fail(lock.error());
 
