@@ -1,0 +1,105 @@
+// Engine-mode passes on a simulated Mac with the stand-in engine as a real process and the DNS guard
+// on their fixed loopback ports, inside a private network namespace.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "domain_routing/dns_guard/dns_test_client.h"
+#include "domain_routing/pass/evaluation_pass.h"
+#include "domain_routing/routing_folder.h"
+#include "domain_routing/service/resolver_files.h"
+#include "domain_routing/service/virtual_guard.h"
+#include "platform/network_interfaces.h"
+#include "platform/system_path.h"
+#include "sim/fixture.h"
+#include "sim/scenarios.h"
+
+namespace brivel::domain_routing::pass {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? std::string("ok") : result.error().chain();
+}
+
+class EnginePassScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+    ASSERT_TRUE(dns_guard::testing::enter_private_network()) << std::strerror(errno);
+    mac_.change([](sim::World& w) {
+      sim::add_base_system(w);
+      sim::add_wifi(w);
+      sim::add_amnezia_tunnel(w);
+      w.engine.answers = {{"example.com", {"93.184.215.14"}}};
+    });
+    ASSERT_TRUE(sim::publish_wifi_store());
+    mac_.start_amnezia_socket(sim::kAmneziaInterface);
+    std::filesystem::create_directories(routing_file_on_disk("."));
+    std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, routing_file_on_disk(engine::kEngineProgramFile));
+  }
+  void TearDown() override {
+    const pid_t pid = state_.engine.child ? state_.engine.child->pid() : -1;
+    state_ = RoutingServiceState{};
+    EXPECT_FALSE(pid > 0 && ::kill(pid, 0) == 0) << "engine left behind";
+  }
+  Result<std::string> pass(PassClock at) { return evaluate_routing(state_, ::getuid(), at); }
+  bool resolver_file_exists(std::string_view zone) const {
+    return std::filesystem::exists(platform::system_path(std::filesystem::path(service::resolver_file_path(zone))));
+  }
+
+  sim::SysrootFixture mac_;
+  RoutingServiceState state_;
+};
+
+TEST_F(EnginePassScenario, TunnelUpChecksTheDirectDnsThenRulesAreActiveAndTunnelDownTearsAllDown) {
+  Result<std::string> first = pass(0s);
+  EXPECT_EQ(outcome(first), "Проверяю устойчивость прямого DNS");
+  EXPECT_EQ(state_.mode, RoutingMode::Amnezia);
+  EXPECT_TRUE(pass_status(first, state_, 1).repairing_rules);
+
+  Result<std::string> second = pass(3s);
+  ASSERT_TRUE(second) << outcome(second);
+  EXPECT_EQ(*second, "Прямые правила активны · остальной IPv4 через Amnezia");
+  const settings::Status status = pass_status(second, state_, 1);
+  EXPECT_TRUE(status.public_zones_active);
+  EXPECT_EQ(status.applied_rules, settings::DirectRules{});
+  EXPECT_EQ(status.corporate_blocking, false);
+  EXPECT_TRUE(resolver_file_exists("ru"));
+  EXPECT_EQ(*service::read_virtual_guard_state(), service::GuardState::Own);
+  ASSERT_TRUE(state_.engine.child);
+  ASSERT_TRUE(state_.dns_guard);
+  EXPECT_TRUE(state_.dns_guard->forwarding());
+
+  // Nothing changes: the next pass succeeds without starting the engine again.
+  const pid_t engine = state_.engine.child->pid();
+  ASSERT_TRUE(pass(6s));
+  EXPECT_EQ(state_.engine.child->pid(), engine);
+
+  mac_.change([](sim::World& w) {
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+    std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  });
+  EXPECT_EQ(outcome(pass(9s)), "Уточняю состояние туннелей");
+  EXPECT_TRUE(resolver_file_exists("ru"));
+  Result<std::string> down = pass(10s);
+  ASSERT_TRUE(down) << outcome(down);
+  EXPECT_EQ(*down, "VPN отключены · правила Brivel сняты");
+  EXPECT_FALSE(resolver_file_exists("ru"));
+  EXPECT_EQ(*service::read_virtual_guard_state(), service::GuardState::Absent);
+  EXPECT_FALSE(state_.engine.child);
+  EXPECT_FALSE(state_.dns_guard);
+  EXPECT_FALSE(::kill(engine, 0) == 0);
+  EXPECT_EQ(platform::network_interface_index("utun89"), 0u);
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::pass
