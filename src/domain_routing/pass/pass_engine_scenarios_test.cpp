@@ -12,11 +12,16 @@
 #include "domain_routing/dns_guard/dns_test_client.h"
 #include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
+#include "profiles/profile_store.h"
 #include "domain_routing/service/resolver_files.h"
 #include "domain_routing/service/virtual_guard.h"
 #include "platform/network_interfaces.h"
 #include "platform/system_path.h"
 #include "sim/fixture.h"
+#include "sim/pf.h"
+#include "transaction/journal_store.h"
+#include "transaction/pf_tables.h"
+#include <fstream>
 #include "sim/scenarios.h"
 
 namespace brivel::domain_routing::pass {
@@ -54,6 +59,23 @@ class EnginePassScenario : public ::testing::Test {
   Result<std::string> pass(PassClock at) { return evaluate_routing(state_, ::getuid(), at); }
   bool resolver_file_exists(std::string_view zone) const {
     return std::filesystem::exists(platform::system_path(std::filesystem::path(service::resolver_file_path(zone))));
+  }
+
+  // The user's profile as the legacy single-profile file.
+  void write_profile(std::string_view vpn_hosts_json) const {
+    const std::filesystem::path data = *profiles_dir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "profile.json", std::ios::trunc)
+        << "{\"vpn_service\":null,\"vpn_hosts\":" << vpn_hosts_json
+        << ",\"corporate_resources\":[],\"dns_resolver\":\"1.1.1.1\",\"connection_timeout_seconds\":180}";
+  }
+  static Result<std::filesystem::path> profiles_dir();
+  std::vector<sim::Route> rows_for(std::string_view destination) const {
+    std::vector<sim::Route> found;
+    for (const sim::Route& route : mac_.world().routes) {
+      if (route.destination == destination) found.push_back(route);
+    }
+    return found;
   }
 
   sim::SysrootFixture mac_;
@@ -99,6 +121,58 @@ TEST_F(EnginePassScenario, TunnelUpChecksTheDirectDnsThenRulesAreActiveAndTunnel
   EXPECT_FALSE(state_.dns_guard);
   EXPECT_FALSE(::kill(engine, 0) == 0);
   EXPECT_EQ(platform::network_interface_index("utun89"), 0u);
+}
+
+Result<std::filesystem::path> EnginePassScenario::profiles_dir() { return profiles::locate_user_data_dir(::getuid()); }
+
+TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedAndCorporateDnsHeld) {
+  mac_.change([](sim::World& w) {
+    sim::add_amnezia_firewall(w);
+    sim::add_cisco_connected(w);
+    w.vpn_services.back().remote_address = std::string(sim::kCiscoServerAddress);
+    w.engine.answers.push_back({std::string(sim::kCiscoServer), {std::string(sim::kCiscoServerAddress)}});
+    // The client's own route to its server is gone: the tunnel would take it.
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.destination == sim::kCiscoServerAddress; });
+  });
+  ASSERT_TRUE(sim::publish_cisco_store());
+  write_profile(R"(["vpn.corp.example"])");
+
+  EXPECT_EQ(outcome(pass(0s)), "Проверяю устойчивость прямого DNS");
+  Result<std::string> joint = pass(3s);
+  ASSERT_TRUE(joint) << outcome(joint);
+  EXPECT_EQ(*joint,
+            "Рабочие домены через корпоративный VPN · прямые правила активны · остальной IPv4 через Amnezia");
+  EXPECT_EQ(state_.mode, RoutingMode::Together);
+  EXPECT_EQ(state_.cisco_login, (settings::LoginPreparation{true, "Шлюзы Cisco подготовлены"}));
+
+  // The gateway and the tunnel's server are pinned through Wi-Fi; the gateway is admitted in pf.
+  const std::vector<sim::Route> pinned = rows_for(sim::kCiscoServerAddress);
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].interface, "en0");
+  EXPECT_EQ(pinned[0].flags, "UGHS");
+  EXPECT_TRUE(transaction::read_pf_table(transaction::kAllowNetsAnchor, transaction::kAllowNetsTable)
+                  ->contains(std::string(sim::kCiscoServerAddress)));
+  EXPECT_TRUE(transaction::read_pf_table(transaction::kBlockDnsAnchor, transaction::kDnsAddressTable)
+                  ->contains(std::string(sim::kCiscoDnsServers[0])));
+  Result<std::filesystem::path> folder = transaction::journal_dir(::getuid());
+  ASSERT_TRUE(folder);
+  Result<std::optional<settings::Journal>> journal = transaction::read_journal(*folder);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_EQ((*journal)->phase, settings::phase::kAutomatic);
+  EXPECT_NE((*journal)->hosts_after.find("198.51.100.7\tvpn.corp.example"), std::string::npos)
+      << (*journal)->hosts_after;
+
+  // The Cisco service goes away with the tunnel: the journal is rolled back with the tear-down.
+  mac_.change([](sim::World& w) {
+    w.vpn_services.clear();
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+    std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  });
+  EXPECT_EQ(outcome(pass(6s)), "Уточняю состояние туннелей");
+  Result<std::string> down = pass(7s);
+  ASSERT_TRUE(down) << outcome(down);
+  EXPECT_TRUE(rows_for(sim::kCiscoServerAddress).empty());
+  EXPECT_FALSE(*transaction::read_journal(*folder));
 }
 
 }  // namespace
