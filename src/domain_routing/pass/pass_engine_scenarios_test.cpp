@@ -106,6 +106,24 @@ TEST_F(EnginePassScenario, TunnelUpChecksTheDirectDnsThenRulesAreActiveAndTunnel
   ASSERT_TRUE(pass(6s));
   EXPECT_EQ(state_.engine.child->pid(), engine);
 
+  // The user adds a direct zone between passes: the next pass routes it and publishes it.
+  {
+    const std::filesystem::path data = *profiles_dir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "direct-rules.json") << R"({"zones":["example.org"],"sites":[],"ips":[]})";
+  }
+  mac_.clear_calls();
+  // The engine restarts with the new rules, so the direct DNS is checked twice again.
+  EXPECT_EQ(outcome(pass(7s)), "Проверяю устойчивость прямого DNS");
+  EXPECT_TRUE(resolver_file_exists("example.org"));
+  EXPECT_EQ(state_.applied_rules, settings::DirectRules{});
+  EXPECT_FALSE(mac_.world().calls_to("/usr/bin/dscacheutil").empty());  // the DNS cache was flushed
+  mac_.clear_calls();
+  Result<std::string> edited = pass(8s);
+  ASSERT_TRUE(edited) << outcome(edited);
+  EXPECT_EQ(state_.applied_rules, (settings::DirectRules{{"example.org"}, {}, {}}));
+  EXPECT_TRUE(mac_.world().calls_to("/usr/bin/dscacheutil").empty());  // only once
+
   mac_.change([](sim::World& w) {
     std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
     std::erase(w.processes, std::string(sim::kAmneziaProcess));

@@ -11,6 +11,11 @@
 #include "domain_routing/service/resolver_files.h"
 #include "domain_routing/service/virtual_guard.h"
 #include "platform/files.h"
+#include "profiles/profile_store.h"
+#include <sys/stat.h>
+#include <fstream>
+#include <fmt/format.h>
+#include "core/plist.h"
 #include "platform/system_path.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
@@ -122,6 +127,49 @@ TEST_F(PassScenarioTest, CiscoReadingFailuresKeepTheModeAndTearNothingDown) {
     EXPECT_EQ(outcome(pass(0s)), c.error);
     EXPECT_EQ(state_.mode, RoutingMode::Amnezia);
     EXPECT_EQ(*service::read_virtual_guard_state(), service::GuardState::Own);
+  }
+}
+
+TEST_F(PassScenarioTest, AnUnreadableProfileFailsCiscoModeOnlyAndTheNextPassRecovers) {
+  const std::filesystem::path data = *profiles::locate_user_data_dir(::getuid());
+  std::filesystem::create_directories(data);
+  const std::filesystem::path file = data / "profile.json";
+  const std::string good =
+      R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1",)"
+      R"("connection_timeout_seconds":180})";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"garbage", [&] { std::ofstream(file, std::ios::trunc) << "{\"vpn_service\":"; }},
+      {"huge", [&] { std::ofstream(file, std::ios::trunc) << std::string(2 << 20, ' ') << good; }},
+      {"link", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    c.plant();
+    mac_.change([](sim::World& w) { w.vpn_services.clear(); });
+    EXPECT_EQ(outcome(pass(0s)), "ok");  // Direct needs no profile
+    mac_.change([](sim::World& w) { sim::add_cisco_connected(w); });
+    ASSERT_TRUE(sim::publish_cisco_store());
+    // Split DNS as the client announces it: the corporate zone goes to its servers only.
+    ASSERT_TRUE(sim::put_store_value(
+        fmt::format("State:/Network/Service/{}/DNS", sim::kCiscoServiceId),
+        plist::Dictionary{{"SearchDomains", plist::Array{std::string(sim::kCiscoSearchDomain)}},
+                          {"SupplementalMatchDomains", plist::Array{std::string(sim::kCiscoSearchDomain)}},
+                          {"ServerAddresses", plist::Array{std::string(sim::kCiscoDnsServers[0]),
+                                                           std::string(sim::kCiscoDnsServers[1])}}}));
+    Result<std::string> cisco = pass(0s);
+    ASSERT_FALSE(cisco);
+    EXPECT_EQ(state_.mode, RoutingMode::Cisco);  // the tear-down comes before the profile is needed
+    std::filesystem::remove(file);
+    std::ofstream(file) << good;
+    Result<std::string> recovered = pass(0s);
+    EXPECT_EQ(outcome(recovered), "ok");
+    EXPECT_EQ(state_.mode, RoutingMode::Cisco);
   }
 }
 
