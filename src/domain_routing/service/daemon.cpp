@@ -19,6 +19,7 @@
 #include "control/tool_runner.h"
 #include "core/json.h"
 #include "domain_routing/compatibility/drweb_exception.h"
+#include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/dns_scope.h"
 #include "domain_routing/service/install.h"
@@ -407,6 +408,7 @@ Result<void> run_routing_daemon(std::uint32_t uid) {
   }
   Result<fs::path> data_folder = profiles::locate_user_data_dir(uid);
   if (!data_folder) return fail(data_folder.error());
+  pass::install_routing_service_facts();
   Daemon daemon(uid, *data_folder);
   return daemon.run(std::move(*lock), token, stop_read.get());
 }

@@ -5,6 +5,8 @@
 #include "control/tool_runner.h"
 #include "core/product.h"
 #include "domain_routing/direct_rules_file.h"
+#include "domain_routing/pass/evaluation_pass.h"
+#include "domain_routing/service/routing_status_reader.h"
 #include "platform/tools.h"
 #include "profiles/profile_store.h"
 
@@ -49,8 +51,28 @@ class IdleRoutingState final : public RoutingServiceState {
   std::optional<settings::DirectRules> applied_;
 };
 
+// The evaluation pass with its memory.
+class EvaluationPassState final : public RoutingServiceState {
+ public:
+  Result<std::string> evaluate_routing(const PassContext& context) override {
+    control::OperationContext stoppable;
+    stoppable.cancel = context.cancel;
+    control::OperationContextGuard guard = control::enter_operation_context(std::move(stoppable));
+    return pass::evaluate_routing(state_, context.uid, context.since_start);
+  }
+
+  settings::Status pass_status(const Result<std::string>& outcome) const override {
+    return pass::pass_status(outcome, state_, now_unix_seconds().value_or(0));
+  }
+
+  bool public_sites_failing() const override { return state_.public_sites.failing(); }
+
+ private:
+  pass::RoutingServiceState state_;
+};
+
 RoutingStateFactory& factory_slot() {
-  static RoutingStateFactory factory = [] { return make_idle_routing_state("Служба маршрутизации работает"); };
+  static RoutingStateFactory factory = [] { return std::make_unique<EvaluationPassState>(); };
   return factory;
 }
 

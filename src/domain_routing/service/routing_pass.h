@@ -2,8 +2,8 @@
 // The seam between the routing daemon's loop and the evaluation pass. The daemon owns one
 // RoutingServiceState for its whole life, runs one pass per loop cycle through it, and builds the
 // published status from the pass's outcome and that state. Releasing the state (destroying it)
-// stops the engine child and the DNS guard and changes nothing else. Until the pass is linked in,
-// the daemon runs a stand-in that only reports itself; tests may put in their own.
+// stops the engine child and the DNS guard and changes nothing else. The daemon runs the evaluation
+// pass; tests may put in their own, such as the idle one below.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +40,7 @@ class RoutingServiceState {
 // Makes the empty state that the daemon's loop starts from.
 using RoutingStateFactory = std::function<std::unique_ptr<RoutingServiceState>()>;
 
-// The factory the daemon uses; the stand-in until set_routing_state_factory is called.
+// The factory the daemon uses: the evaluation pass unless set_routing_state_factory replaced it.
 RoutingStateFactory routing_state_factory();
 void set_routing_state_factory(RoutingStateFactory factory);
 
