@@ -218,5 +218,25 @@ TEST(RoutingFolderGuard, UnsafeFolderRefusedByModesAndDaemon) {
   }
 }
 
+// The lock file: a link or a FIFO in its place is refused; a lock file left by a dead daemon is
+// simply taken (the lock died with its holder), and the daemon goes on to the power state.
+TEST(ServiceLock, PlantedFilesRefusedAndStaleLockTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+  fs::create_directories(folder);
+  std::ofstream(folder / "power.json") << "\"stopped\"";
+  fs::create_symlink("/dev/zero", folder / "service.lock");
+  EXPECT_FALSE(run_routing_daemon(501));
+  fs::remove(folder / "service.lock");
+  ASSERT_EQ(mkfifo((folder / "service.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(run_routing_daemon(501)) << "refused without waiting for a reader";
+  fs::remove(folder / "service.lock");
+  std::ofstream(folder / "service.lock") << "";
+  Result<void> stale = run_routing_daemon(501);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().chain(), "Brivel выключена или ожидает завершения восстановления");
+}
+
 }  // namespace
 }  // namespace brivel::domain_routing::service
