@@ -145,5 +145,21 @@ TEST(CommandLine, ReportsFailWithTheirChainAndPrintNothing) {
   }
 }
 
+// Without the tunnel nothing would carry the direct addresses away from the default route, so the
+// engine is given none; the user's zones and sites stay.
+TEST(CommandLine, WithoutTheTunnelThePreviewKeepsNoDirectAddress) {
+  DemoMac mac;
+  mac.write_data_file("direct-rules.json", R"({"zones":[],"sites":["news.example.com"],"ips":["203.0.113.7"]})");
+  mac.change([](sim::World& w) {
+    std::erase_if(w.routes, [](const sim::Route& route) { return route.interface == "utun4"; });
+    std::erase_if(w.processes, [](const std::string& comm) { return comm.find("amneziawg") != std::string::npos; });
+  });
+  const sim::Ran preview = mac.run({"--domain-routing-preview"});
+  EXPECT_EQ(preview.code, 0) << preview.err;
+  EXPECT_NE(preview.out.find("\"news.example.com\""), std::string::npos);
+  EXPECT_EQ(preview.out.find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(preview.out.find("\"ip_cidr\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brivel::app
