@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,32 @@ TEST(CommandLine, ReportsFailWithTheirChainAndPrintNothing) {
     c.arrange(mac);
     for (const std::string& option : c.options) EXPECT_EQ(mac.run({option}), failed(c.err)) << c.name;
   }
+}
+
+// The active profile's resource checks, each tried once (curl finds nothing on the demo Mac), sit
+// among the diagnostics under "resources" with their own keys in byte order too.
+TEST(CommandLine, DiagnoseChecksTheActiveProfilesResources) {
+  DemoMac mac;
+  mac.write_data_file("profiles.json", R"({"version":1,"active":0,"items":[{"name":"Работа","config":{)"
+                                       R"("vpn_service":null,"vpn_hosts":["vpn.corp.example"],)"
+                                       R"("corporate_resources":["corp.example"],"dns_resolver":"1.1.1.1",)"
+                                       R"("connection_timeout_seconds":180},)"
+                                       R"("resource_checks":["intranet.corp.example:8443"]}]})");
+  const sim::Ran diagnose = mac.run({"--diagnose"});
+  ASSERT_EQ(diagnose.code, 0) << diagnose.err;
+  const std::string out = std::regex_replace(diagnose.out, std::regex(R"("checkedAt": [0-9]+)"), R"("checkedAt": T)");
+  EXPECT_NE(out.find("  \"public_via_cisco\": false,\n"
+                     "  \"resources\": [\n"
+                     "    {\n"
+                     "      \"address\": \"https://intranet.corp.example:8443\",\n"
+                     "      \"checkedAt\": T,\n"
+                     "      \"route\": \"cisco\",\n"
+                     "      \"status\": \"retrying\"\n"
+                     "    }\n"
+                     "  ],\n"
+                     "  \"system_tunnel\": null,\n"),
+            std::string::npos)
+      << diagnose.out;
 }
 
 // Without the tunnel nothing would carry the direct addresses away from the default route, so the
