@@ -1,0 +1,197 @@
+// Engine-mode passes on a simulated Mac with the stand-in engine as a real process and the DNS guard
+// on their fixed loopback ports, inside a private network namespace.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "domain_routing/dns_guard/dns_test_client.h"
+#include "domain_routing/pass/evaluation_pass.h"
+#include "domain_routing/routing_folder.h"
+#include "profiles/profile_store.h"
+#include "domain_routing/service/resolver_files.h"
+#include "domain_routing/service/virtual_guard.h"
+#include "platform/network_interfaces.h"
+#include "platform/system_path.h"
+#include "sim/fixture.h"
+#include "sim/pf.h"
+#include "transaction/journal_store.h"
+#include "transaction/pf_tables.h"
+#include <fstream>
+#include "sim/scenarios.h"
+
+namespace brivel::domain_routing::pass {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? std::string("ok") : result.error().chain();
+}
+
+class EnginePassScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+    ASSERT_TRUE(dns_guard::testing::enter_private_network()) << std::strerror(errno);
+    mac_.change([](sim::World& w) {
+      sim::add_base_system(w);
+      sim::add_wifi(w);
+      sim::add_amnezia_tunnel(w);
+      w.engine.answers = {{"example.com", {"93.184.215.14"}}};
+    });
+    ASSERT_TRUE(sim::publish_wifi_store());
+    mac_.start_amnezia_socket(sim::kAmneziaInterface);
+    std::filesystem::create_directories(routing_file_on_disk("."));
+    std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, routing_file_on_disk(engine::kEngineProgramFile));
+  }
+  void TearDown() override {
+    const pid_t pid = state_.engine.child ? state_.engine.child->pid() : -1;
+    state_ = RoutingServiceState{};
+    EXPECT_FALSE(pid > 0 && ::kill(pid, 0) == 0) << "engine left behind";
+  }
+  Result<std::string> pass(PassClock at) { return evaluate_routing(state_, ::getuid(), at); }
+  bool resolver_file_exists(std::string_view zone) const {
+    return std::filesystem::exists(platform::system_path(std::filesystem::path(service::resolver_file_path(zone))));
+  }
+
+  // The user's profile as the legacy single-profile file.
+  void write_profile(std::string_view vpn_hosts_json) const {
+    const std::filesystem::path data = *profiles_dir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "profile.json", std::ios::trunc)
+        << "{\"vpn_service\":null,\"vpn_hosts\":" << vpn_hosts_json
+        << ",\"corporate_resources\":[],\"dns_resolver\":\"1.1.1.1\",\"connection_timeout_seconds\":180}";
+  }
+  static Result<std::filesystem::path> profiles_dir();
+  std::vector<sim::Route> rows_for(std::string_view destination) const {
+    std::vector<sim::Route> found;
+    for (const sim::Route& route : mac_.world().routes) {
+      if (route.destination == destination) found.push_back(route);
+    }
+    return found;
+  }
+
+  sim::SysrootFixture mac_;
+  RoutingServiceState state_;
+};
+
+TEST_F(EnginePassScenario, TunnelUpChecksTheDirectDnsThenRulesAreActiveAndTunnelDownTearsAllDown) {
+  Result<std::string> first = pass(0s);
+  EXPECT_EQ(outcome(first), "Проверяю устойчивость прямого DNS");
+  EXPECT_EQ(state_.mode, RoutingMode::Amnezia);
+  EXPECT_TRUE(pass_status(first, state_, 1).repairing_rules);
+
+  Result<std::string> second = pass(3s);
+  ASSERT_TRUE(second) << outcome(second);
+  EXPECT_EQ(*second, "Прямые правила активны · остальной IPv4 через Amnezia");
+  const settings::Status status = pass_status(second, state_, 1);
+  EXPECT_TRUE(status.public_zones_active);
+  EXPECT_EQ(status.applied_rules, settings::DirectRules{});
+  EXPECT_EQ(status.corporate_blocking, false);
+  EXPECT_TRUE(resolver_file_exists("ru"));
+  EXPECT_EQ(*service::read_virtual_guard_state(), service::GuardState::Own);
+  ASSERT_TRUE(state_.engine.child);
+  ASSERT_TRUE(state_.dns_guard);
+  EXPECT_TRUE(state_.dns_guard->forwarding());
+
+  // Nothing changes: the next pass succeeds without starting the engine again.
+  const pid_t engine = state_.engine.child->pid();
+  ASSERT_TRUE(pass(6s));
+  EXPECT_EQ(state_.engine.child->pid(), engine);
+
+  // The user adds a direct zone between passes: the next pass routes it and publishes it.
+  {
+    const std::filesystem::path data = *profiles_dir();
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "direct-rules.json") << R"({"zones":["example.org"],"sites":[],"ips":[]})";
+  }
+  mac_.clear_calls();
+  // The engine restarts with the new rules, so the direct DNS is checked twice again.
+  EXPECT_EQ(outcome(pass(7s)), "Проверяю устойчивость прямого DNS");
+  EXPECT_TRUE(resolver_file_exists("example.org"));
+  EXPECT_EQ(state_.applied_rules, settings::DirectRules{});
+  EXPECT_FALSE(mac_.world().calls_to("/usr/bin/dscacheutil").empty());  // the DNS cache was flushed
+  mac_.clear_calls();
+  Result<std::string> edited = pass(8s);
+  ASSERT_TRUE(edited) << outcome(edited);
+  EXPECT_EQ(state_.applied_rules, (settings::DirectRules{{"example.org"}, {}, {}}));
+  EXPECT_TRUE(mac_.world().calls_to("/usr/bin/dscacheutil").empty());  // only once
+
+  mac_.change([](sim::World& w) {
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+    std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  });
+  EXPECT_EQ(outcome(pass(9s)), "Уточняю состояние туннелей");
+  EXPECT_TRUE(resolver_file_exists("ru"));
+  Result<std::string> down = pass(10s);
+  ASSERT_TRUE(down) << outcome(down);
+  EXPECT_EQ(*down, "VPN отключены · правила Brivel сняты");
+  EXPECT_FALSE(resolver_file_exists("ru"));
+  EXPECT_EQ(*service::read_virtual_guard_state(), service::GuardState::Absent);
+  EXPECT_FALSE(state_.engine.child);
+  EXPECT_FALSE(state_.dns_guard);
+  EXPECT_FALSE(::kill(engine, 0) == 0);
+  EXPECT_EQ(platform::network_interface_index("utun89"), 0u);
+}
+
+Result<std::filesystem::path> EnginePassScenario::profiles_dir() { return profiles::locate_user_data_dir(::getuid()); }
+
+TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedAndCorporateDnsHeld) {
+  mac_.change([](sim::World& w) {
+    sim::add_amnezia_firewall(w);
+    sim::add_cisco_connected(w);
+    w.vpn_services.back().remote_address = std::string(sim::kCiscoServerAddress);
+    w.engine.answers.push_back({std::string(sim::kCiscoServer), {std::string(sim::kCiscoServerAddress)}});
+    // The client's own route to its server is gone: the tunnel would take it.
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.destination == sim::kCiscoServerAddress; });
+  });
+  ASSERT_TRUE(sim::publish_cisco_store());
+  write_profile(R"(["vpn.corp.example"])");
+
+  EXPECT_EQ(outcome(pass(0s)), "Проверяю устойчивость прямого DNS");
+  Result<std::string> joint = pass(3s);
+  ASSERT_TRUE(joint) << outcome(joint);
+  EXPECT_EQ(*joint,
+            "Рабочие домены через корпоративный VPN · прямые правила активны · остальной IPv4 через Amnezia");
+  EXPECT_EQ(state_.mode, RoutingMode::Together);
+  EXPECT_EQ(state_.cisco_login, (settings::LoginPreparation{true, "Шлюзы Cisco подготовлены"}));
+
+  // The gateway and the tunnel's server are pinned through Wi-Fi; the gateway is admitted in pf.
+  const std::vector<sim::Route> pinned = rows_for(sim::kCiscoServerAddress);
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].interface, "en0");
+  EXPECT_EQ(pinned[0].flags, "UGHS");
+  EXPECT_TRUE(transaction::read_pf_table(transaction::kAllowNetsAnchor, transaction::kAllowNetsTable)
+                  ->contains(std::string(sim::kCiscoServerAddress)));
+  EXPECT_TRUE(transaction::read_pf_table(transaction::kBlockDnsAnchor, transaction::kDnsAddressTable)
+                  ->contains(std::string(sim::kCiscoDnsServers[0])));
+  Result<std::filesystem::path> folder = transaction::journal_dir(::getuid());
+  ASSERT_TRUE(folder);
+  Result<std::optional<settings::Journal>> journal = transaction::read_journal(*folder);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_EQ((*journal)->phase, settings::phase::kAutomatic);
+  EXPECT_NE((*journal)->hosts_after.find("198.51.100.7\tvpn.corp.example"), std::string::npos)
+      << (*journal)->hosts_after;
+
+  // The Cisco service goes away with the tunnel: the journal is rolled back with the tear-down.
+  mac_.change([](sim::World& w) {
+    w.vpn_services.clear();
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+    std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  });
+  EXPECT_EQ(outcome(pass(6s)), "Уточняю состояние туннелей");
+  Result<std::string> down = pass(7s);
+  ASSERT_TRUE(down) << outcome(down);
+  EXPECT_TRUE(rows_for(sim::kCiscoServerAddress).empty());
+  EXPECT_FALSE(*transaction::read_journal(*folder));
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::pass
