@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "domain_routing/service/cisco_state.h"
 #include "profiles/profile_store.h"
 #include "sim/demo.h"
 #include "sim/fixture.h"
@@ -123,7 +122,7 @@ TEST(CommandLine, ReportsFailWithTheirChainAndPrintNothing) {
        {"--domain-routing-preview"}, "Некорректные сохранённые правила"},
       {"a Cisco service on its way up",
        [](DemoMac& mac) { mac.change([](sim::World& w) { w.vpn_services.back().status = "Connecting"; }); },
-       {"--domain-routing-preview"}, std::string(domain_routing::service::kCiscoChanging)},
+       {"--domain-routing-preview"}, "Cisco меняет состояние. Ожидаю завершения подключения или отключения"},
       {"a Cisco session on the engine's own interface",
        [](DemoMac& mac) { mac.change([](sim::World& w) { w.vpn_services.back().interface = "utun89"; }); },
        {"--domain-routing-preview"}, "Некорректный интерфейс Cisco"},
@@ -137,7 +136,7 @@ TEST(CommandLine, ReportsFailWithTheirChainAndPrintNothing) {
            w.vpn_services.push_back(second);
          });
        },
-       {"--domain-routing-preview"}, std::string(domain_routing::service::kSeveralCiscoSessions)},
+       {"--domain-routing-preview"}, "Несколько активных Cisco-подключений: корпоративный маршрут неоднозначен"},
   };
   for (const auto& c : cases) {
     DemoMac mac;

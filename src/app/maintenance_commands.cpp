@@ -12,8 +12,8 @@
 #include "corporate_access/resource_checks.h"
 #include "domain_routing/direct_rules_file.h"
 #include "domain_routing/engine/engine_config.h"
+#include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_rules.h"
-#include "domain_routing/service/cisco_state.h"
 #include "domain_routing/service/route_rows.h"
 #include "domain_routing/service/routing_status_reader.h"
 #include "network/amnezia_tunnel.h"
@@ -81,7 +81,7 @@ Result<std::string> routing_preview_report() {
   if (!amnezia) return fail(amnezia.error());
   const std::optional<std::string>& tunnel_interface = amnezia->tunnel.interface;
   Result<std::optional<domain_routing::CorporateDns>> cisco =
-      domain_routing::service::read_cisco_state(*profile, tunnel_interface);
+      domain_routing::pass::read_cisco_state(*profile, tunnel_interface);
   if (!cisco) return fail(cisco.error());
   const std::set<std::string> cisco_domains = *cisco ? (*cisco)->domains : std::set<std::string>();
   domain_routing::RoutingRules rules = domain_routing::normalize_domains(*profile, cisco_domains);

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "domain_routing/service/routing_facts_source.h"
+#include "domain_routing/pass/evaluation_pass.h"
 #include "operation/helper_side.h"
 #include "transaction/switch_modes.h"
 
@@ -21,7 +21,7 @@ RoutingDaemonEntry& routing_daemon_entry() {
 void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry() = std::move(entry); }
 
 void register_roles() {
-  domain_routing::service::install_service_routing_facts();
+  domain_routing::pass::install_routing_service_facts();
   transaction::register_switch_modes();
   // Each further helper mode and the daemon's body join here as their parts are built, e.g.
   // operation::register_helper_mode("power-on", ...); set_routing_daemon_entry(...);
