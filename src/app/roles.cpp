@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "domain_routing/pass/evaluation_pass.h"
+#include "domain_routing/service/daemon.h"
+#include "domain_routing/service/power.h"
 #include "operation/helper_side.h"
 #include "transaction/switch_modes.h"
 
@@ -23,8 +25,8 @@ void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry()
 void register_roles() {
   domain_routing::pass::install_routing_service_facts();
   transaction::register_switch_modes();
-  // Each further helper mode and the daemon's body join here as their parts are built, e.g.
-  // operation::register_helper_mode("power-on", ...); set_routing_daemon_entry(...);
+  domain_routing::service::register_power_modes();
+  set_routing_daemon_entry([](uid_t uid) { return domain_routing::service::run_routing_daemon(uid); });
 }
 
 Result<void> run_routing_daemon_role(const std::vector<std::string>& args) {
