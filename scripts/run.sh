@@ -2,8 +2,8 @@
 # Builds the program and shows what it does on the demo Mac of the simulated Mac: Wi-Fi default
 # route, an AmneziaWG tunnel with its half routes, a connected Cisco service with corporate DNS, and
 # a few direct rules of the user. Nothing here touches this machine's own network: every program the
-# product runs is the simulated Mac's, and the engine's DNS listeners live in a private network
-# namespace of their own (as root; without root that part is skipped).
+# product runs is the simulated Mac's, and the routing service and the engine, with their fixed
+# ports, run in private network namespaces of their own (as root; without root that part is skipped).
 # Usage: scripts/run.sh   (env: BRIVEL_SYSROOT, the demo Mac's folder; BRIVEL_JOBS, build jobs)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -54,6 +54,33 @@ echo "  ... ($(wc -l <"$BRIVEL_SYSROOT/tmp/brivel-preview-engine.json") lines in
 
 engine="$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/sing-box"
 if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev/null; then
+  # The helper acts for an ordinary account (uid 501 or more): the demo's uid 501 when this machine
+  # has one, else nobody's.
+  uid=501
+  id -u 501 >/dev/null 2>&1 || uid="$(id -u nobody)"
+  step "Powering the routing service on and off through the privileged helper (for uid $uid)"
+  unshare -n env APP="$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/brivel" UID_WORD="$uid" \
+    LAUNCHCTL="$BRIVEL_SYSROOT/bin/launchctl" bash -euo pipefail -c '
+    ip link set lo up
+    echo "\$ brivel --helper power-off $UID_WORD   (the service starts switched off)"
+    "$APP" --helper power-off "$UID_WORD"
+    echo
+    echo "\$ brivel --helper power-on $UID_WORD   (installs the service; the simulated launchd starts the daemon)"
+    "$APP" --helper power-on "$UID_WORD"
+    echo
+    echo "\$ launchctl print system/local.brivel.domain-routing   (first lines)"
+    "$LAUNCHCTL" print system/local.brivel.domain-routing | sed -n 1,6p
+    echo
+    echo "\$ brivel --domain-routing-status"
+    "$APP" --domain-routing-status
+    echo
+    echo "\$ brivel --helper power-off $UID_WORD"
+    "$APP" --helper power-off "$UID_WORD"
+    echo
+    echo "\$ brivel --domain-routing-status | grep message"
+    "$APP" --domain-routing-status | grep message
+  '
+
   step "The engine (the stand-in for sing-box) on that configuration, in a private network namespace"
   "$engine" check -c /tmp/brivel-preview-engine.json && echo "configuration accepted"
   unshare -n env ENGINE="$engine" NETSTAT="$BRIVEL_SYSROOT/usr/sbin/netstat" bash -euo pipefail -c '
@@ -85,6 +112,6 @@ else
 fi
 
 step "Not built yet"
-echo "The menu-bar application and its settings window, start at login, and the routing daemon with its"
-echo "power-on/power-off helper modes: so the routing service is not switched on here, and the engine"
-echo "runs on its own, without the daemon and its DNS guard in front of it."
+echo "The menu-bar application and its settings window, and start at login. The routing daemon runs a"
+echo "stand-in pass until the evaluation pass is linked into it, so the DNS chain above is the engine on"
+echo "its own, without the daemon's DNS guard in front of it."
