@@ -79,15 +79,15 @@ TEST_F(HelperRoleTest, ArgumentsAndModes) {
       {{"--helper", "check", "+"}, failed("invalid digit found in string")},
       {{"--helper", "check", "4294967296"}, failed("number too large to fit in target type")},
       {{"--helper", "Power-On", "501"}, failed("Неизвестный режим")},
-      // Past the checks the mode runs, and fails on a Mac with no data folder for the user.
-      {{"--helper", "power-on", "501"}, failed("No such file or directory (os error 2)")},
+      {{"--helper", "power-on", "501"}, failed("Не удалось подготовить каталог /Library/Application Support/Brivel Routing: No such file or directory (os error 2)")},
       {{"--authorized-helper", "check", "501", "{}", "/nonexistent/control"},
        failed("Канал управления закрыт; операция отменена: No such file or directory (os error 2)",
               "BRIVEL_AUTHORIZED_HELPER\n")},
       {{"--domain-routing-daemon"}, failed("Не указан UID")},
       {{"--domain-routing-daemon", "500"}, failed("Нужна обычная учётная запись macOS")},
       {{"--domain-routing-daemon", "x"}, failed("invalid digit found in string")},
-      {{"--domain-routing-daemon", "+501"}, failed("No such file or directory (os error 2)")},
+      {{"--domain-routing-daemon", "+501"},
+       failed("Не удалось подготовить каталог /Library/Application Support/Brivel Routing: No such file or directory (os error 2)")},
       // The dispatch itself: words that are not UTF-8 stop the run before any option is looked at.
       {{"--verbose"}, failed(kUsage)},
       {{"--Version"}, failed(kUsage)},

@@ -19,6 +19,7 @@
 #include "control/tool_runner.h"
 #include "core/json.h"
 #include "domain_routing/compatibility/drweb_exception.h"
+#include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/dns_scope.h"
 #include "domain_routing/service/install.h"
@@ -380,7 +381,7 @@ bool StatusPublisher::complain(DaemonClock::time_point now) {
 Result<void> run_routing_daemon(std::uint32_t uid) {
   // launchd keeps a root daemon apart from its caller: a closed log must not end it.
   std::signal(SIGPIPE, SIG_IGN);
-  if (Result<void> folder = ensure_routing_folder(); !folder) return folder;
+  if (Result<void> folder = ensure_routing_folder(); !folder) return fail(routing_folder_error(folder.error()));
   Result<LockFile> lock = take_service_lock();
   if (!lock) return fail(lock.error());
 
@@ -407,6 +408,7 @@ Result<void> run_routing_daemon(std::uint32_t uid) {
   }
   Result<fs::path> data_folder = profiles::locate_user_data_dir(uid);
   if (!data_folder) return fail(data_folder.error());
+  pass::install_routing_service_facts();
   Daemon daemon(uid, *data_folder);
   return daemon.run(std::move(*lock), token, stop_read.get());
 }

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "domain_routing/service/install.h"
+#include "core/product.h"
 #include "domain_routing/service/power.h"
+#include "domain_routing/service/routing_status_reader.h"
 #include "platform/change_watch.h"
 #include "platform/test_sysroot.h"
 #include "platform/tree_files.h"
@@ -216,6 +219,69 @@ TEST(RoutingFolderGuard, UnsafeFolderRefusedByModesAndDaemon) {
     EXPECT_FALSE(fs::exists(folder / "service.lock")) << "case " << i;
     EXPECT_FALSE(fs::exists(folder / "operation.lock")) << "case " << i;
   }
+}
+
+// The lock file: a link or a FIFO in its place is refused; a lock file left by a dead daemon is
+// simply taken (the lock died with its holder), and the daemon goes on to the power state.
+TEST(ServiceLock, PlantedFilesRefusedAndStaleLockTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+  fs::create_directories(folder);
+  std::ofstream(folder / "power.json") << "\"stopped\"";
+  fs::create_symlink("/dev/zero", folder / "service.lock");
+  EXPECT_FALSE(run_routing_daemon(501));
+  fs::remove(folder / "service.lock");
+  ASSERT_EQ(mkfifo((folder / "service.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(run_routing_daemon(501)) << "refused without waiting for a reader";
+  fs::remove(folder / "service.lock");
+  std::ofstream(folder / "service.lock") << "";
+  Result<void> stale = run_routing_daemon(501);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().chain(), "Brivel выключена или ожидает завершения восстановления");
+}
+
+// Whether the application should reinstall the service, from the files and the status's age.
+TEST(NeedsRepair, FromFilesPowerAndStatusAge) {
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+  fs::create_directories(folder);
+  fs::create_directories(mac.path("/System/Library/CoreServices"));
+  std::ofstream(mac.path("/System/Library/CoreServices/SystemVersion.plist"))
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>ProductVersion</key>"
+         "<string>26.1</string></dict></plist>";
+  const std::uint64_t now = *now_unix_seconds();
+  const auto status = [&](std::uint64_t updated_at, std::string_view version) {
+    std::ofstream(folder / "status.json") << fmt::format(
+        R"({{"version":"{}","updated_at":{},"ready":true,"message":"m"}})", version, updated_at);
+  };
+  const auto files = [&](bool plist, const char* enabled, bool owner) {
+    fs::create_directories(mac.path("/Library/LaunchDaemons"));
+    if (plist) std::ofstream(mac.path("/Library/LaunchDaemons/local.brivel.domain-routing.plist")) << "x";
+    else fs::remove(mac.path("/Library/LaunchDaemons/local.brivel.domain-routing.plist"));
+    std::ofstream(folder / "enabled.json") << enabled;
+    if (owner) std::ofstream(folder / "owner.json") << "501";
+    else fs::remove(folder / "owner.json");
+  };
+  files(true, "true\n", true);
+  status(now - 60, kVersion);
+  EXPECT_FALSE(routing_needs_repair());
+  status(now - 61, kVersion);
+  EXPECT_TRUE(routing_needs_repair());
+  status(now, "0.0.1");
+  EXPECT_TRUE(routing_needs_repair());
+  status(now + 5, kVersion);
+  EXPECT_TRUE(routing_needs_repair()) << "a status from the future";
+  status(now - 61, kVersion);
+  std::ofstream(folder / "power.json") << "\"stopped\"";
+  EXPECT_FALSE(routing_needs_repair()) << "the service is off";
+  fs::remove(folder / "power.json");
+  files(false, "true\n", true);
+  EXPECT_TRUE(routing_needs_repair()) << "enabled but the plist is gone";
+  files(false, "false\n", true);
+  EXPECT_FALSE(routing_needs_repair()) << "turned off by the user";
+  files(false, "false\n", false);
+  EXPECT_TRUE(routing_needs_repair()) << "never installed";
 }
 
 }  // namespace

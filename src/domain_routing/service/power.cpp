@@ -30,7 +30,7 @@ using settings::PowerState;
 // owner, before anything is touched.
 template <typename Work>
 Result<void> under_routing_lock(std::uint32_t uid, Work work) {
-  if (Result<void> folder = ensure_routing_folder(); !folder) return folder;
+  if (Result<void> folder = ensure_routing_folder(); !folder) return fail(routing_folder_error(folder.error()));
   Result<RoutingOperationLock> lock = lock_routing_operation();
   if (!lock) return fail(lock.error());
   if (Result<void> owner = check_routing_owner(uid); !owner) return owner;
@@ -133,6 +133,10 @@ Result<void> tear_down_routing() {
   status.updated_at = now_unix_seconds().value_or(0);
   return platform::write_file_atomically(routing_file_on_disk(kStatusFile), settings::serialize_routing_status(status),
                                          0644, true);
+}
+
+Error routing_folder_error(const Error& cause) {
+  return cause.context(fmt::format("Не удалось подготовить каталог {}", kRoutingFolder));
 }
 
 Error power_on_rollback_error(const Error& rollback, const Error& install) {

@@ -30,6 +30,9 @@ Result<void> disable_routing_service(std::uint32_t uid);
 // status.
 Result<void> tear_down_routing();
 
+// The routing folder could not be made or is unsafe, with the folder named.
+Error routing_folder_error(const Error& cause);
+
 Error power_on_rollback_error(const Error& rollback, const Error& install);
 
 // Registers the four modes with the helper.
