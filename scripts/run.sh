@@ -47,12 +47,10 @@ step "\$ brivel --diagnose"
 "$brivel" --diagnose
 
 step "\$ brivel --domain-routing-preview   (the engine configuration for this network, first lines)"
-mkdir -p "$BRIVEL_SYSROOT/tmp"
-"$brivel" --domain-routing-preview >"$BRIVEL_SYSROOT/tmp/brivel-preview-engine.json"
-sed -n 1,40p "$BRIVEL_SYSROOT/tmp/brivel-preview-engine.json"
-echo "  ... ($(wc -l <"$BRIVEL_SYSROOT/tmp/brivel-preview-engine.json") lines in all)"
+"$brivel" --domain-routing-preview >"$work/preview.json"
+sed -n 1,40p "$work/preview.json"
+echo "  ... ($(wc -l <"$work/preview.json") lines in all)"
 
-engine="$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/sing-box"
 if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev/null; then
   # The helper acts for an ordinary account (uid 501 or more): the demo's uid 501 when this machine
   # has one, else nobody's.
@@ -60,7 +58,8 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev
   id -u 501 >/dev/null 2>&1 || uid="$(id -u nobody)"
   step "Powering the routing service on and off through the privileged helper (for uid $uid)"
   unshare -n env APP="$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/brivel" UID_WORD="$uid" \
-    LAUNCHCTL="$BRIVEL_SYSROOT/bin/launchctl" bash -euo pipefail -c '
+    LAUNCHCTL="$BRIVEL_SYSROOT/bin/launchctl" NETSTAT="$BRIVEL_SYSROOT/usr/sbin/netstat" \
+    RESOLVERS="$BRIVEL_SYSROOT/etc/resolver" bash -euo pipefail -c '
     ip link set lo up
     echo "\$ brivel --helper power-off $UID_WORD   (the service starts switched off)"
     "$APP" --helper power-off "$UID_WORD"
@@ -74,44 +73,34 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev
     echo "\$ brivel --domain-routing-status"
     "$APP" --domain-routing-status
     echo
+    echo "The resolver files the service wrote (/etc/resolver): $(ls "$RESOLVERS" | tr "\n" " ")"
+    echo
+    echo "The local DNS chain (the DNS guard on 127.0.0.1:15453 in front of the engine on 15455):"
+    for name in www.example.ru intranet.corp.example; do
+      echo "\$ dig @127.0.0.1 -p 15453 $name A +short"
+      dig @127.0.0.1 -p 15453 "$name" A +short +time=2 +tries=1 || true
+    done
+    echo
+    echo "Routes the service made (the engine TUN utun89 and the fake-IP range):"
+    "$NETSTAT" -rn -f inet | grep -E "utun89|Destination"
+    echo
     echo "\$ brivel --helper power-off $UID_WORD"
     "$APP" --helper power-off "$UID_WORD"
     echo
     echo "\$ brivel --domain-routing-status | grep message"
     "$APP" --domain-routing-status | grep message
   '
-
-  step "The engine (the stand-in for sing-box) on that configuration, in a private network namespace"
-  "$engine" check -c /tmp/brivel-preview-engine.json && echo "configuration accepted"
-  unshare -n env ENGINE="$engine" NETSTAT="$BRIVEL_SYSROOT/usr/sbin/netstat" bash -euo pipefail -c '
-    ip link set lo up
-    log="$(mktemp)"
-    "$ENGINE" run -c /tmp/brivel-preview-engine.json 2>"$log" &
-    pid=$!
-    trap "kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -f \"$log\"" EXIT
-    for _ in $(seq 1 50); do grep -q "sing-box started" "$log" && break; sleep 0.1; done
-    for name in www.example.ru shop.example.org intranet.corp.example; do
-      echo "\$ dig @127.0.0.1 -p 15455 $name A +short"
-      dig @127.0.0.1 -p 15455 "$name" A +short +time=2 +tries=1
-    done
-    echo
-    echo "Routes the engine made (its TUN utun89, the fake-IP range, the direct address):"
-    "$NETSTAT" -rn -f inet | grep -E "utun89|Destination"
-    kill "$pid"
-    wait "$pid" || true
-  '
-  step "The Mac after the engine stopped: the routing table is as before"
+  step "The Mac after power-off: the routing table is as before"
   if mac /usr/sbin/netstat -rn -f inet | diff -u "$work/routes-before.txt" -; then
     echo "(unchanged)"
   fi
+  echo "Resolver files left: $(ls "$BRIVEL_SYSROOT/etc/resolver" 2>/dev/null | wc -l)"
 
   step "\$ brivel --authorized-helper check 501   (the privileged helper's test of the administrator rights)"
   "$brivel" --authorized-helper check 501
 else
-  step "The engine's DNS chain needs root (a private network namespace for its ports) and dig: skipped"
+  step "Powering the routing service on needs root (a private network namespace for its ports) and dig: skipped"
 fi
 
 step "Not built yet"
-echo "The menu-bar application and its settings window, and start at login. The routing daemon runs a"
-echo "stand-in pass until the evaluation pass is linked into it, so the DNS chain above is the engine on"
-echo "its own, without the daemon's DNS guard in front of it."
+echo "The menu-bar application and its settings window, and start at login."
