@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "app/maintenance_commands.h"
 #include "app/roles.h"
 #include "config/config.h"
 #include "control/operation_context.h"
@@ -37,8 +38,7 @@ constexpr HelperCommand kHelperCommands[] = {
 
 // Options of the program whose work this build does not carry yet.
 constexpr std::string_view kNotBuiltOptions[] = {
-    "--diagnose",           "--settings",          "--check-connections",     "--test-notification",
-    "--autostart-status",   "--autostart",         "--domain-routing-status", "--domain-routing-preview",
+    "--settings", "--check-connections", "--test-notification", "--autostart-status", "--autostart",
 };
 
 // Writes and flushes; a reader that has gone away is the command's failure, never an exception.
@@ -47,6 +47,11 @@ Result<void> print(std::FILE* stream, std::string_view text) {
     return fail(Error::last_system());
   }
   return {};
+}
+
+Result<void> print_report(const Result<std::string>& report) {
+  if (!report) return fail(report.error());
+  return print(stdout, *report);
 }
 
 Result<void> run_helper_command(std::string_view mode) {
@@ -66,6 +71,9 @@ Result<void> run_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return fail("Приложение в строке меню пока не собрано для этой системы");
   const std::string& option = args.front();
   if (option == "--version") return print(stdout, fmt::format("{} v{}\n", kProductName, kVersion));
+  if (option == "--diagnose") return print_report(diagnose_report());
+  if (option == "--domain-routing-status") return print(stdout, routing_status_report());
+  if (option == "--domain-routing-preview") return print_report(routing_preview_report());
   for (const HelperCommand& command : kHelperCommands) {
     if (option == command.option) return run_helper_command(command.mode);
   }

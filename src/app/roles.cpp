@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/service/daemon.h"
 #include "domain_routing/service/power.h"
 #include "operation/helper_side.h"
@@ -22,6 +23,7 @@ RoutingDaemonEntry& routing_daemon_entry() {
 void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry() = std::move(entry); }
 
 void register_roles() {
+  domain_routing::pass::install_routing_service_facts();
   transaction::register_switch_modes();
   domain_routing::service::register_power_modes();
   set_routing_daemon_entry([](uid_t uid) { return domain_routing::service::run_routing_daemon(uid); });
