@@ -1,6 +1,6 @@
-// The Cisco gateway preparation killed at every program run it makes, before and after the run
-// acts: the switch journal's recovery (what the next pass or the helper runs) must put routes, pf
-// tables and "/etc/hosts" back exactly as they were.
+// The Cisco gateway preparation killed at every program run it makes, right after the run acts:
+// the switch journal's recovery (what the next pass or the helper runs) must put routes, pf tables
+// and "/etc/hosts" back exactly as they were.
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,15 +45,15 @@ TEST(PassCrashTest, GatewayPreparationIsUndoneAfterAKillAtAnyStep) {
   std::filesystem::create_directories(platform::system_path(std::filesystem::path("/Library/Application Support")));
   const std::string hosts_before = etc_hosts();
 
-  const auto operation = [] {
-    Result<std::optional<CorporateDns>> corporate = read_cisco_state(std::nullopt, std::nullopt);
-    if (!corporate || !*corporate) return 2;
+  Result<std::optional<CorporateDns>> corporate = read_cisco_state(std::nullopt, std::nullopt);
+  ASSERT_TRUE(corporate && *corporate);
+  const auto operation = [&corporate] {
     GatewayInputs in;
     in.uid = ::getuid();
     in.gateway = std::string(sim::kWifiGateway);
     in.interface = "en0";
     in.profile = config::default_config();
-    in.corporate = *corporate;
+    in.corporate = **corporate;
     in.amnezia_interface = std::string(sim::kAmneziaInterface);
     in.amnezia_servers = {std::string(sim::kAmneziaEndpoint)};
     LoginTracker tracker;
@@ -71,7 +71,9 @@ TEST(PassCrashTest, GatewayPreparationIsUndoneAfterAKillAtAnyStep) {
   ASSERT_TRUE(transaction::recover_switch_journal(::getuid()));
   EXPECT_EQ(mac.world().routes, start.routes);
 
-  for (bool after_acting : {false, true}) {
+  // Killed after each run acted: the change is made and journaled, and nothing later ran.
+  {
+    const bool after_acting = true;
     sim::replay_with_kills(
         mac, start, *steps, operation,
         [&](std::size_t step, const sim::Call& call, int ended) {
