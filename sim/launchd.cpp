@@ -38,8 +38,15 @@ struct ProcessStat {
 
 std::optional<ProcessStat> process_stat(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read with plain read(2): a process that ends meanwhile makes the read fail with ESRCH, which
+  // an ifstream would turn into an exception.
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  const ssize_t got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
   // The command name may hold blanks and parentheses: fields count from the last ')'.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

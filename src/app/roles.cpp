@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "domain_routing/service/daemon.h"
+#include "domain_routing/service/power.h"
 #include "operation/helper_side.h"
 #include "transaction/switch_modes.h"
 
@@ -21,8 +23,8 @@ void set_routing_daemon_entry(RoutingDaemonEntry entry) { routing_daemon_entry()
 
 void register_roles() {
   transaction::register_switch_modes();
-  // Each further helper mode and the daemon's body join here as their parts are built, e.g.
-  // operation::register_helper_mode("power-on", ...); set_routing_daemon_entry(...);
+  domain_routing::service::register_power_modes();
+  set_routing_daemon_entry([](uid_t uid) { return domain_routing::service::run_routing_daemon(uid); });
 }
 
 Result<void> run_routing_daemon_role(const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "connectivity/connectivity_probes.h"
 #include "control/tool_runner.h"
 #include "network/dns_lookup.h"
 #include "network/route.h"
@@ -22,32 +23,11 @@ using namespace std::chrono_literals;
 constexpr auto kCheckTime = 10s;
 constexpr auto kRetryPause = 10s;
 constexpr auto kPassPause = 60s;
-constexpr auto kCurlLimit = std::chrono::seconds(5);
 constexpr std::uint8_t kReportedAt = 2;  // old retries when the third failure in a row comes
 
 std::uint64_t unix_seconds(const platform::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// A HEAD request by curl, its output discarded; the exit code, or none when curl did not run, the
-// runner failed or curl ended by a signal.
-std::optional<int> run_curl_head(std::string_view url, std::string_view max_time,
-                                 std::optional<std::string_view> interface, std::optional<std::string_view> resolve) {
-  std::vector<std::string> args{"-q",      "-4",         "--noproxy", "*", "--head", "--silent", "--output",
-                                "/dev/null", "--connect-timeout", "3", "--max-time", std::string(max_time)};
-  if (interface) {
-    args.emplace_back("--interface");
-    args.emplace_back(*interface);
-  }
-  if (resolve) {
-    args.emplace_back("--resolve");
-    args.emplace_back(*resolve);
-  }
-  args.emplace_back(url);
-  Result<control::ToolOutput> ran = control::run_tool(tools::kCurl, args, kCurlLimit);
-  if (!ran || !WIFEXITED(ran->status)) return std::nullopt;
-  return WEXITSTATUS(ran->status);
 }
 
 bool route_leaves_through(std::string_view destination, std::string_view interface) {
@@ -131,7 +111,7 @@ ResourceState resource_state_of_curl(std::optional<int> exit_code) {
 ResourceState probe_https_resource(const ResourceAddress& address, std::optional<std::string_view> resolve,
                                    std::optional<std::string_view> interface) {
   const std::string url = fmt::format("https://{}:{}", address.host, address.port);
-  return resource_state_of_curl(run_curl_head(url, "4", interface, resolve));
+  return resource_state_of_curl(connectivity::run_curl_head(url, "4", interface, resolve));
 }
 
 ResourceState check_one_resource(const ResourceTarget& target, const std::optional<network::CiscoSession>& connection) {

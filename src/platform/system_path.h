@@ -4,6 +4,7 @@
 // product never touches the host's own network configuration. Apply it only where a file is opened
 // or a program started; messages keep the macOS path. Thread-safe.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -25,6 +26,10 @@ std::filesystem::path system_path(const std::filesystem::path& mac_path);
 // programs link to its binary). A program with no stand-in is refused; the host's program of the
 // same name is never used.
 Result<std::filesystem::path> program_path(std::string_view mac_program);
+
+// The macOS path of an actual path under the sysroot (the running program's own files, for
+// instance); none for a path outside it. On a Mac, the path itself.
+std::optional<std::filesystem::path> mac_path_of(const std::filesystem::path& actual);
 
 // Re-reads BRIVEL_SYSROOT; for tests that point the process at a fresh simulated Mac.
 void reset_sysroot_for_testing();

@@ -115,6 +115,13 @@ Result<fs::path> program_path(std::string_view mac_program) {
   return mapped;
 }
 
+std::optional<fs::path> mac_path_of(const fs::path& actual) {
+  const fs::path normal = actual.lexically_normal();
+  const fs::path relative = normal.lexically_relative(sysroot());
+  if (!normal.is_absolute() || relative.empty() || has_parent_step(relative) || relative == ".") return std::nullopt;
+  return fs::path("/") / relative;
+}
+
 void reset_sysroot_for_testing() {
   std::lock_guard lock(g_mutex);
   g_root.clear();

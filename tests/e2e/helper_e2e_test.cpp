@@ -24,13 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
+#include "tests/e2e/test_user.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
 #include "transaction/hosts_file.h"
 #include "transaction/host_routes.h"
 #include "transaction/journal_store.h"
-
-extern char** environ;
 
 namespace brivel {
 namespace {
@@ -38,58 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kCheckSentence[] = "Подтверждение администратора работает. VPN-подключения не изменялись.";
-
-// Runs a program of this machine (not of the simulated Mac) and returns its exit status.
-int run_host(std::vector<std::string> argv) {
-  std::vector<char*> words;
-  for (std::string& word : argv) words.push_back(word.data());
-  words.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, words[0], nullptr, nullptr, words.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// An ordinary account of this test alone, with a group of its own, both removed at the end.
-class TestUser {
- public:
-  TestUser() {
-    static std::atomic<int> counter{0};
-    name_ = "brve2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    // useradd refuses while another one holds the password files; try again briefly.
-    for (int attempt = 0; attempt < 50 && uid_ == 0; ++attempt) {
-      if (run_host({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name_}) == 0) {
-        if (const passwd* entry = getpwnam(name_.c_str())) {
-          uid_ = entry->pw_uid;
-          gid_ = entry->pw_gid;
-        }
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-  ~TestUser() {
-    if (uid_ == 0) return;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (run_host({"/usr/sbin/userdel", name_}) == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (getgrnam(name_.c_str()) != nullptr) run_host({"/usr/sbin/groupdel", name_});
-  }
-  TestUser(const TestUser&) = delete;
-  TestUser& operator=(const TestUser&) = delete;
-
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 // The simulated Mac's sudo and administrator dialog as setuid-root copies: they make anything
 // root, so only members of `group` may run them, and they go when the test ends.

@@ -443,8 +443,10 @@ bool is_engine_mode(std::optional<RoutingMode> mode) {
 }
 
 Result<std::string> evaluate_routing(RoutingServiceState& state, uid_t uid, PassClock since_start) {
-  control::OperationContextGuard bound =
-      control::enter_operation_context(control::fresh_operation_context(kPassLimit, kPassToolLimit));
+  control::OperationContext bounded = control::fresh_operation_context(kPassLimit, kPassToolLimit);
+  // The caller's token still reaches the pass: the daemon's stop request ends it within a check.
+  bounded.cancel = control::current_operation_context().cancel;
+  control::OperationContextGuard bound = control::enter_operation_context(std::move(bounded));
   state.cisco_login.reset();
   Result<PassInputs> in = read_inputs(state, uid);
   if (!in) return fail(in.error());

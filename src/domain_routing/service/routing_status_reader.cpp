@@ -1,5 +1,11 @@
 #include "domain_routing/service/routing_status_reader.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <thread>
+
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -12,6 +18,7 @@
 #include "domain_routing/service/routing_journal.h"
 #include "operation/operation_reports.h"
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 
 namespace brivel::domain_routing::service {
 namespace {
@@ -98,8 +105,28 @@ std::vector<settings::Notice> read_repairs() {
   return std::move(*notices);
 }
 
+namespace {
+
+// Serialises the read-modify-write of "repairs.json" between the daemon, the installer and the
+// tear-down, so that no notice is lost to a concurrent append. Held while the returned descriptor
+// is open; a lock that cannot be had within 5 s is given up and the append goes ahead unlocked.
+platform::UniqueFd lock_repairs() {
+  const std::filesystem::path path = routing_file_on_disk(kRepairsLockFile);
+  Result<platform::UniqueFd> opened = platform::open_path(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened || !platform::require_regular_file(opened->get(), path)) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::move(*opened);
+}
+
+}  // namespace
+
 void append_repair(std::string title, std::string body, std::string_view details, settings::Outcome outcome,
                    const platform::Clock& clock) {
+  const platform::UniqueFd held = lock_repairs();
   std::vector<settings::Notice> notices = read_repairs();
   const std::optional<std::uint64_t> now = now_unix_millis(clock);
   std::uint64_t id = now.value_or(0);

@@ -20,6 +20,7 @@ namespace brivel::domain_routing::service {
 
 inline constexpr std::string_view kStatusFile = "status.json";
 inline constexpr std::string_view kRepairsFile = "repairs.json";
+inline constexpr std::string_view kRepairsLockFile = "repairs.lock";
 inline constexpr std::size_t kMaxRepairs = 24;
 inline constexpr std::uint64_t kStatusMaxAgeSeconds = 20;
 

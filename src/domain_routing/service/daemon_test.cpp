@@ -1,0 +1,288 @@
+// The daemon's own rules (wake-up messages, repair-notice and status timing), the power file, the
+// job's property list and the Linux wake-up sources, without launchd.
+#include "domain_routing/service/daemon.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "domain_routing/service/install.h"
+#include "core/product.h"
+#include "domain_routing/service/power.h"
+#include "domain_routing/service/routing_status_reader.h"
+#include "platform/change_watch.h"
+#include "platform/test_sysroot.h"
+#include "platform/tree_files.h"
+
+namespace brivel::domain_routing::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string message_of(std::uint8_t type, std::size_t length, std::uint32_t error = 0) {
+  std::string bytes(length, '\0');
+  if (length > 3) bytes[3] = static_cast<char>(type);
+  if (length >= 28) std::memcpy(bytes.data() + 24, &error, 4);
+  return bytes;
+}
+
+TEST(RouteMessage, OnlyChangesWorthAPassWake) {
+  struct Case {
+    std::string bytes;
+    bool relevant;
+  } cases[] = {
+      {message_of(1, 92), true},         {message_of(2, 92), true},      {message_of(3, 28), true},
+      {message_of(1, 92, 17), false},    {message_of(1, 27), false},     {message_of(14, 4), true},
+      {message_of(12, 40), true},        {message_of(13, 4), true},      {message_of(4, 92), false},
+      {message_of(11, 92), false},       {std::string(3, '\x0e'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(route_message_relevant(c.bytes), c.relevant)
+        << "type " << (c.bytes.size() > 3 ? int(c.bytes[3]) : -1) << " length " << c.bytes.size();
+  }
+}
+
+TEST(RepairNotices, LastingFailureWarnsOnceAndRecoveryIsReported) {
+  RepairNoticeTimer timer;
+  const auto t0 = DaemonClock::time_point{} + 1000s;
+  const std::optional<std::string> a = "A", b = "B";
+  EXPECT_FALSE(timer.observe(a, "A · служба повторит проверку", t0));
+  EXPECT_FALSE(timer.observe(a, "m", t0 + 7999ms));
+  auto warning = timer.observe(a, "A · служба повторит проверку", t0 + 8s);
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->warning);
+  EXPECT_EQ(warning->title, "Автоматическая маршрутизация требует внимания");
+  EXPECT_EQ(warning->body, "A · служба повторит проверку");
+  EXPECT_EQ(warning->details, "A");
+  EXPECT_FALSE(timer.observe(a, "m", t0 + 20s));
+  // A new text after the warning is reported at once: the run of failures did not restart.
+  auto second = timer.observe(b, "B m", t0 + 21s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->details, "B");
+  auto recovered = timer.observe(std::nullopt, "ok", t0 + 22s);
+  ASSERT_TRUE(recovered);
+  EXPECT_FALSE(recovered->warning);
+  EXPECT_EQ(recovered->title, "Маршрутизация снова подтверждена");
+  EXPECT_EQ(recovered->details, "");
+  EXPECT_FALSE(timer.observe(std::nullopt, "ok", t0 + 23s));
+  // A success clears the run: a new failure waits its 8 s again.
+  EXPECT_FALSE(timer.observe(a, "m", t0 + 24s));
+  EXPECT_FALSE(timer.observe(a, "m", t0 + 31s));
+}
+
+TEST(StatusPublishing, UnchangedEverySixSecondsChangedAtOnce) {
+  StatusPublisher publisher;
+  const auto t0 = DaemonClock::time_point{} + 50s;
+  settings::Status status;
+  status.message = "x";
+  status.updated_at = 100;
+  EXPECT_TRUE(publisher.needs_write(status, t0));
+  publisher.written(status, t0);
+  status.updated_at = 105;
+  EXPECT_FALSE(publisher.needs_write(status, t0 + 5999ms));
+  EXPECT_TRUE(publisher.needs_write(status, t0 + 6s));
+  status.message = "y";
+  EXPECT_TRUE(publisher.needs_write(status, t0 + 1s));
+  EXPECT_TRUE(publisher.complain(t0));
+  EXPECT_FALSE(publisher.complain(t0 + 59s));
+  EXPECT_TRUE(publisher.complain(t0 + 60s));
+}
+
+class PowerFile : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(power_path().parent_path()); }
+  fs::path power_path() const { return mac_.path("/Library/Application Support/Brivel Routing/power.json"); }
+  platform::TestSysroot mac_;
+};
+
+TEST_F(PowerFile, ReadsWritesAndRefusesBadFiles) {
+  Result<settings::PowerState> absent = read_power_state();
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, settings::PowerState::Running);
+  ASSERT_TRUE(write_power_state(settings::PowerState::Restoring));
+  EXPECT_EQ(fs::status(power_path()).permissions(), fs::perms(0644));
+  std::ifstream in(power_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\"restoring\"");
+  ASSERT_TRUE(write_power_state(settings::PowerState::Running));
+  EXPECT_FALSE(fs::exists(power_path()));
+  ASSERT_TRUE(write_power_state(settings::PowerState::Running)) << "a missing file counts as removed";
+
+  std::ofstream(power_path()) << " \"stopped\"\n";
+  ASSERT_TRUE(read_power_state());
+  EXPECT_EQ(*read_power_state(), settings::PowerState::Stopped);
+  std::ofstream(power_path()) << "\"Stopped\"";
+  EXPECT_FALSE(read_power_state());
+  fs::remove(power_path());
+  fs::create_symlink("/dev/zero", power_path());
+  EXPECT_FALSE(read_power_state()) << "a link in its place is refused";
+  fs::remove(power_path());
+  ASSERT_EQ(mkfifo(power_path().c_str(), 0644), 0);
+  EXPECT_FALSE(read_power_state()) << "a FIFO is refused without blocking";
+}
+
+TEST(RoutingPlist, ExactTextForTheJob) {
+  EXPECT_EQ(routing_plist_text(501),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "\t<key>Label</key>\n\t<string>local.brivel.domain-routing</string>\n"
+            "\t<key>ProgramArguments</key>\n\t<array>\n"
+            "\t\t<string>/Library/Application Support/Brivel Routing/brivel</string>\n"
+            "\t\t<string>--domain-routing-daemon</string>\n\t\t<string>501</string>\n\t</array>\n"
+            "\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n"
+            "\t<key>ThrottleInterval</key>\n\t<integer>5</integer>\n"
+            "\t<key>ExitTimeOut</key>\n\t<integer>10</integer>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>/Library/Application Support/Brivel Routing/service.log</string>\n"
+            "</dict>\n</plist>\n");
+}
+
+TEST(WakeUpSources, FolderChangesAndRouteMessagesArePollable) {
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Users/u/Library/Application Support/Pathmere");
+  fs::create_directories(folder);
+  std::optional<platform::FolderWatch> watch = platform::FolderWatch::open(folder);
+  ASSERT_TRUE(watch);
+  std::ofstream(folder / "direct-rules.json") << "{}";
+  EXPECT_EQ(watch->next_event(), platform::FolderEvent::Changed);
+  fs::remove_all(folder);
+  EXPECT_EQ(watch->next_event(), platform::FolderEvent::Gone);
+  EXPECT_FALSE(platform::FolderWatch::open(folder));
+  fs::create_directories(folder.parent_path());
+  std::ofstream(folder) << "a file";
+  EXPECT_FALSE(platform::FolderWatch::open(folder));
+
+  std::optional<platform::RouteSocket> route = platform::RouteSocket::open();
+  ASSERT_TRUE(route);
+  int sent = 0;
+  for (const auto& entry : fs::directory_iterator(mac.root() / ".sim" / "route-socket")) {
+    const int out = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, entry.path().c_str(), sizeof address.sun_path - 1);
+    const std::string bytes = message_of(14, 8);
+    sent += ::sendto(out, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 8;
+    ::close(out);
+  }
+  EXPECT_EQ(sent, 1);
+  char buffer[64];
+  EXPECT_EQ(::recv(route->fd(), buffer, sizeof buffer, MSG_DONTWAIT), 8);
+}
+
+TEST(TreeFiles, RemovesAFolderWithoutFollowingLinksInside) {
+  platform::TestSysroot mac;
+  const fs::path outside = mac.path("/keep");
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious") << "x";
+  Result<fs::path> made = platform::make_temporary_folder(mac.root());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(*made).permissions(), fs::perms(0700));
+  fs::create_directories(*made / "a/b");
+  fs::create_directory_symlink(outside, *made / "a/b/link");
+  std::ofstream(*made / "a/file") << "y";
+  ASSERT_TRUE(platform::remove_tree(*made));
+  EXPECT_FALSE(fs::exists(*made));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(platform::remove_tree(*made)) << "a missing folder is fine";
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::service
+
+namespace brivel::domain_routing::service {
+namespace {
+
+// A routing folder that someone else could change is refused before anything is read or locked.
+TEST(RoutingFolderGuard, UnsafeFolderRefusedByModesAndDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  const std::vector<std::function<void(const fs::path&)>> spoil = {
+      [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0777)); },
+      [](const fs::path& f) { fs::create_directories(f); ASSERT_EQ(::chown(f.c_str(), 4321, 4321), 0); },
+      [](const fs::path& f) { fs::create_directories(f.parent_path() / "elsewhere"); fs::create_directory_symlink("elsewhere", f); },
+  };
+  for (std::size_t i = 0; i < spoil.size(); ++i) {
+    platform::TestSysroot mac;
+    const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+    fs::create_directories(folder.parent_path());
+    spoil[i](folder);
+    for (Result<void> outcome : {helper_set_power(501, false), helper_routing_remove(501), run_routing_daemon(501)}) {
+      ASSERT_FALSE(outcome) << "case " << i;
+      EXPECT_NE(outcome.error().chain().find("Небезопасный каталог"), std::string::npos) << outcome.error().chain();
+    }
+    EXPECT_FALSE(fs::exists(folder / "service.lock")) << "case " << i;
+    EXPECT_FALSE(fs::exists(folder / "operation.lock")) << "case " << i;
+  }
+}
+
+// The lock file: a link or a FIFO in its place is refused; a lock file left by a dead daemon is
+// simply taken (the lock died with its holder), and the daemon goes on to the power state.
+TEST(ServiceLock, PlantedFilesRefusedAndStaleLockTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+  fs::create_directories(folder);
+  std::ofstream(folder / "power.json") << "\"stopped\"";
+  fs::create_symlink("/dev/zero", folder / "service.lock");
+  EXPECT_FALSE(run_routing_daemon(501));
+  fs::remove(folder / "service.lock");
+  ASSERT_EQ(mkfifo((folder / "service.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(run_routing_daemon(501)) << "refused without waiting for a reader";
+  fs::remove(folder / "service.lock");
+  std::ofstream(folder / "service.lock") << "";
+  Result<void> stale = run_routing_daemon(501);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().chain(), "Brivel выключена или ожидает завершения восстановления");
+}
+
+// Whether the application should reinstall the service, from the files and the status's age.
+TEST(NeedsRepair, FromFilesPowerAndStatusAge) {
+  platform::TestSysroot mac;
+  const fs::path folder = mac.path("/Library/Application Support/Brivel Routing");
+  fs::create_directories(folder);
+  fs::create_directories(mac.path("/System/Library/CoreServices"));
+  std::ofstream(mac.path("/System/Library/CoreServices/SystemVersion.plist"))
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>ProductVersion</key>"
+         "<string>26.1</string></dict></plist>";
+  const std::uint64_t now = *now_unix_seconds();
+  const auto status = [&](std::uint64_t updated_at, std::string_view version) {
+    std::ofstream(folder / "status.json") << fmt::format(
+        R"({{"version":"{}","updated_at":{},"ready":true,"message":"m"}})", version, updated_at);
+  };
+  const auto files = [&](bool plist, const char* enabled, bool owner) {
+    fs::create_directories(mac.path("/Library/LaunchDaemons"));
+    if (plist) std::ofstream(mac.path("/Library/LaunchDaemons/local.brivel.domain-routing.plist")) << "x";
+    else fs::remove(mac.path("/Library/LaunchDaemons/local.brivel.domain-routing.plist"));
+    std::ofstream(folder / "enabled.json") << enabled;
+    if (owner) std::ofstream(folder / "owner.json") << "501";
+    else fs::remove(folder / "owner.json");
+  };
+  files(true, "true\n", true);
+  status(now - 60, kVersion);
+  EXPECT_FALSE(routing_needs_repair());
+  status(now - 61, kVersion);
+  EXPECT_TRUE(routing_needs_repair());
+  status(now, "0.0.1");
+  EXPECT_TRUE(routing_needs_repair());
+  status(now + 5, kVersion);
+  EXPECT_TRUE(routing_needs_repair()) << "a status from the future";
+  status(now - 61, kVersion);
+  std::ofstream(folder / "power.json") << "\"stopped\"";
+  EXPECT_FALSE(routing_needs_repair()) << "the service is off";
+  fs::remove(folder / "power.json");
+  files(false, "true\n", true);
+  EXPECT_TRUE(routing_needs_repair()) << "enabled but the plist is gone";
+  files(false, "false\n", true);
+  EXPECT_FALSE(routing_needs_repair()) << "turned off by the user";
+  files(false, "false\n", false);
+  EXPECT_TRUE(routing_needs_repair()) << "never installed";
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::service
