@@ -80,6 +80,23 @@ Result<void> pin_addresses(const std::filesystem::path& folder, settings::Journa
   return {};
 }
 
+// The user's switch journal under its operation lock, held as long as the value lives.
+struct LockedJournal {
+  std::filesystem::path folder;
+  transaction::OperationLock lock;
+  std::optional<settings::Journal> journal;
+};
+
+Result<LockedJournal> open_locked_journal(uid_t uid) {
+  Result<std::filesystem::path> folder = transaction::journal_dir(uid);
+  if (!folder) return fail(folder.error());
+  Result<transaction::OperationLock> lock = transaction::acquire_operation_lock(*folder);
+  if (!lock) return fail(lock.error());
+  Result<std::optional<settings::Journal>> read = transaction::read_journal(*folder);
+  if (!read) return fail(read.error());
+  return LockedJournal{std::move(*folder), std::move(*lock), std::move(*read)};
+}
+
 }  // namespace
 
 Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& tracker) {
@@ -111,19 +128,16 @@ Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& track
     if (Result<std::string> server = connected_server_ipv4(*status); !server) return fail(server.error());
   }
 
-  Result<std::filesystem::path> folder = transaction::journal_dir(in.uid);
-  if (!folder) return fail(folder.error());
-  Result<transaction::OperationLock> lock = transaction::acquire_operation_lock(*folder);
-  if (!lock) return fail(lock.error());
-  Result<std::optional<settings::Journal>> read = transaction::read_journal(*folder);
-  if (!read) return fail(read.error());
-  std::optional<settings::Journal> journal = std::move(*read);
+  Result<LockedJournal> locked = open_locked_journal(in.uid);
+  if (!locked) return fail(locked.error());
+  const std::filesystem::path& folder = locked->folder;
+  std::optional<settings::Journal>& journal = locked->journal;
 
   if (journal) {
     if (journal_kept(*journal, in, *service)) {
       seed_login_mappings(tracker, journal->login_mappings, in.profile.vpn_hosts);
     } else {
-      if (Result<void> undone = transaction::rollback_journal(*folder, *journal, false, false); !undone) return undone;
+      if (Result<void> undone = transaction::rollback_journal(folder, *journal, false, false); !undone) return undone;
       reset_login_preparation(tracker);
       journal.reset();
     }
@@ -135,17 +149,17 @@ Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& track
 
   if (!in.corporate && gateways->empty()) {
     if (!journal) return {};
-    return transaction::rollback_journal(*folder, *journal, false, false);
+    return transaction::rollback_journal(folder, *journal, false, false);
   }
 
   if (!journal) {
     Result<settings::Journal> started =
-        transaction::backup_hosts_first_run(*folder, in.uid, in.profile, *service, in.gateway, in.interface);
+        transaction::backup_hosts_first_run(folder, in.uid, in.profile, *service, in.gateway, in.interface);
     if (!started) return fail(started.error());
     journal = std::move(*started);
     journal->phase = settings::phase::kAutomatic;
     journal->preserve_cisco_on_failure = true;
-    if (Result<void> written = transaction::write_journal(*folder, *journal); !written) return written;
+    if (Result<void> written = transaction::write_journal(folder, *journal); !written) return written;
   }
 
   bool tables = false;
@@ -158,24 +172,24 @@ Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& track
   if (journal->phase != settings::phase::kAutomatic) {
     journal->phase = settings::phase::kAutomatic;
     journal->preserve_cisco_on_failure = true;
-    if (Result<void> written = transaction::write_journal(*folder, *journal); !written) return written;
+    if (Result<void> written = transaction::write_journal(folder, *journal); !written) return written;
   }
 
   std::set<std::string> wanted = in.amnezia_servers;
   wanted.insert(gateways->begin(), gateways->end());
-  if (Result<void> pinned = pin_addresses(*folder, *journal, in, wanted, *gateways, tables); !pinned) return pinned;
+  if (Result<void> pinned = pin_addresses(folder, *journal, in, wanted, *gateways, tables); !pinned) return pinned;
 
   if (journal->login_mappings != tracker.mappings) {
     journal->login_mappings = tracker.mappings;
-    if (Result<void> written = transaction::write_journal(*folder, *journal); !written) return written;
+    if (Result<void> written = transaction::write_journal(folder, *journal); !written) return written;
   }
-  if (Result<void> hosts = transaction::write_managed_hosts(*folder, *journal, tracker.mappings, {}); !hosts) {
+  if (Result<void> hosts = transaction::write_managed_hosts(folder, *journal, tracker.mappings, {}); !hosts) {
     return hosts;
   }
-  if (Result<void> flushed = transaction::flush_pending_hosts_cache(*folder, *journal); !flushed) return flushed;
-  if (Result<void> pruned = transaction::prune_host_routes(*folder, *journal, wanted); !pruned) return pruned;
+  if (Result<void> flushed = transaction::flush_pending_hosts_cache(folder, *journal); !flushed) return flushed;
+  if (Result<void> pruned = transaction::prune_host_routes(folder, *journal, wanted); !pruned) return pruned;
   transaction::PfKeepRule keep{tables, *gateways, in.corporate ? in.corporate->servers : std::vector<std::string>{}};
-  if (Result<void> pruned = transaction::prune_pf_entries(*folder, *journal, keep); !pruned) return pruned;
+  if (Result<void> pruned = transaction::prune_pf_entries(folder, *journal, keep); !pruned) return pruned;
 
   if (Result<void> steady = verify_unmoved(*journal, in); !steady) return steady;
 
@@ -183,7 +197,7 @@ Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& track
     Result<network::CiscoStatus> state = network::parse_nc_status(*status);
     if (!state) return fail(state.error());
     if (*state == network::CiscoStatus::Disconnected) {
-      if (Result<void> restored = transaction::restore_cisco_dns_override(*folder, *journal); !restored) {
+      if (Result<void> restored = transaction::restore_cisco_dns_override(folder, *journal); !restored) {
         return restored;
       }
     }
@@ -196,12 +210,12 @@ Result<void> prepare_cisco_gateways(const GatewayInputs& in, LoginTracker& track
       return fail("Маршрут к корпоративному DNS не подтверждён");
     }
     if (tables) {
-      Result<void> added = transaction::add_pf_table_entry(*folder, *journal, transaction::kBlockDnsAnchor,
+      Result<void> added = transaction::add_pf_table_entry(folder, *journal, transaction::kBlockDnsAnchor,
                                                            transaction::kDnsAddressTable, server);
       if (!added) return added;
     }
   }
-  if (effective) return transaction::remove_cisco_dns_override(*folder, *journal, effective->servers);
+  if (effective) return transaction::remove_cisco_dns_override(folder, *journal, effective->servers);
   return {};
 }
 
@@ -219,19 +233,16 @@ Result<void> release_corporate_dns_override(uid_t uid, const config::Config& pro
   std::optional<std::string_view> name = network::find_field_value(*status, "InterfaceName");
   if (!name || *name != interface) return fail(std::string(kProfileMismatch));
 
-  Result<std::filesystem::path> folder = transaction::journal_dir(uid);
-  if (!folder) return fail(folder.error());
-  Result<transaction::OperationLock> lock = transaction::acquire_operation_lock(*folder);
-  if (!lock) return fail(lock.error());
-  Result<std::optional<settings::Journal>> read = transaction::read_journal(*folder);
-  if (!read) return fail(read.error());
-  std::optional<settings::Journal> journal = std::move(*read);
+  Result<LockedJournal> locked = open_locked_journal(uid);
+  if (!locked) return fail(locked.error());
+  const std::filesystem::path& folder = locked->folder;
+  std::optional<settings::Journal>& journal = locked->journal;
 
   if (journal && journal->service.id != service.id) {
-    if (Result<void> undone = transaction::rollback_journal(*folder, *journal, false, false); !undone) return undone;
+    if (Result<void> undone = transaction::rollback_journal(folder, *journal, false, false); !undone) return undone;
     journal.reset();
   } else if (journal && journal->phase != settings::phase::kCorporateDns) {
-    if (Result<void> undone = transaction::rollback_journal(*folder, *journal, false, true); !undone) return undone;
+    if (Result<void> undone = transaction::rollback_journal(folder, *journal, false, true); !undone) return undone;
   }
 
   if (!journal) {
@@ -243,12 +254,12 @@ Result<void> release_corporate_dns_override(uid_t uid, const config::Config& pro
     Result<network::DefaultGateway> route = network::default_gateway();
     if (!route) return fail(route.error());
     Result<settings::Journal> started =
-        transaction::backup_hosts_first_run(*folder, uid, profile, service, route->gateway, route->interface);
+        transaction::backup_hosts_first_run(folder, uid, profile, service, route->gateway, route->interface);
     if (!started) return fail(started.error());
     journal = std::move(*started);
     journal->phase = settings::phase::kCorporateDns;
     journal->preserve_cisco_on_failure = true;
-    if (Result<void> written = transaction::write_journal(*folder, *journal); !written) return written;
+    if (Result<void> written = transaction::write_journal(folder, *journal); !written) return written;
   }
 
   Result<network::DefaultGateway> route = network::default_gateway();
@@ -257,12 +268,12 @@ Result<void> release_corporate_dns_override(uid_t uid, const config::Config& pro
     journal->config = profile;
     journal->gateway = route->gateway;
     journal->interface = route->interface;
-    if (Result<void> written = transaction::write_journal(*folder, *journal); !written) return written;
+    if (Result<void> written = transaction::write_journal(folder, *journal); !written) return written;
   }
-  if (Result<void> removed = transaction::remove_cisco_dns_override(*folder, *journal, corporate_servers); !removed) {
+  if (Result<void> removed = transaction::remove_cisco_dns_override(folder, *journal, corporate_servers); !removed) {
     return removed;
   }
-  if (!journal->dns_removed) return transaction::finish_journal(*folder, *journal);
+  if (!journal->dns_removed) return transaction::finish_journal(folder, *journal);
   return {};
 }
 

@@ -463,7 +463,7 @@ Result<std::optional<CorporateDns>> read_cisco_state(const std::optional<config:
                                                      std::optional<std::string_view> ignored_interface) {
   Result<std::string> list = control::run_tool_text(tools::kScutil, {"--nc", "list"});
   if (!list) return fail(list.error());
-  std::optional<std::pair<settings::Service, std::string>> connected;
+  std::vector<std::pair<settings::Service, std::string>> up;
   for (const settings::Service& service : network::parse_nc_list(*list)) {
     Result<std::string> status = control::run_tool_text(tools::kScutil, {"--nc", "status", service.id});
     if (!status) return fail(status.error());
@@ -473,9 +473,10 @@ Result<std::optional<CorporateDns>> read_cisco_state(const std::optional<config:
     if (*state != network::CiscoStatus::Connected) {
       return fail("Cisco меняет состояние. Ожидаю завершения подключения или отключения");
     }
-    if (connected) return fail("Несколько активных Cisco-подключений: корпоративный маршрут неоднозначен");
-    connected.emplace(service, std::move(*status));
+    up.emplace_back(service, std::move(*status));
   }
+  if (up.size() > 1) return fail("Несколько активных Cisco-подключений: корпоративный маршрут неоднозначен");
+  const std::pair<settings::Service, std::string>* connected = up.empty() ? nullptr : &up.front();
   if (!connected) {
     if (!profile) return std::optional<CorporateDns>{};
     return service::read_corporate_dns(profile->corporate_resources, ignored_interface);

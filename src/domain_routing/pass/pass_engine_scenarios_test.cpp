@@ -18,6 +18,9 @@
 #include "platform/network_interfaces.h"
 #include "platform/system_path.h"
 #include "sim/fixture.h"
+#include "core/plist.h"
+#include "network/dynamic_store.h"
+#include <fmt/format.h>
 #include "sim/pf.h"
 #include "transaction/journal_store.h"
 #include "transaction/pf_tables.h"
@@ -153,6 +156,10 @@ TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedA
     std::erase_if(w.routes, [](const sim::Route& r) { return r.destination == sim::kCiscoServerAddress; });
   });
   ASSERT_TRUE(sim::publish_cisco_store());
+  // The client's own DNS override, which would send every name to a public resolver.
+  const std::string setup = fmt::format("Setup:/Network/Service/{}/DNS", sim::kCiscoServiceId);
+  const plist::Value override_entry(plist::Dictionary{{"ServerAddresses", plist::Array{std::string("8.8.8.8")}}});
+  ASSERT_TRUE(sim::put_store_value(setup, override_entry));
   write_profile(R"(["vpn.corp.example"])");
 
   EXPECT_EQ(outcome(pass(0s)), "Проверяю устойчивость прямого DNS");
@@ -177,6 +184,8 @@ TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedA
   Result<std::optional<settings::Journal>> journal = transaction::read_journal(*folder);
   ASSERT_TRUE(journal && *journal);
   EXPECT_EQ((*journal)->phase, settings::phase::kAutomatic);
+  EXPECT_TRUE((*journal)->dns_removed);
+  EXPECT_FALSE(*network::copy_store_value(setup));
   EXPECT_NE((*journal)->hosts_after.find("198.51.100.7\tvpn.corp.example"), std::string::npos)
       << (*journal)->hosts_after;
 
@@ -191,6 +200,7 @@ TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedA
   ASSERT_TRUE(down) << outcome(down);
   EXPECT_TRUE(rows_for(sim::kCiscoServerAddress).empty());
   EXPECT_FALSE(*transaction::read_journal(*folder));
+  EXPECT_EQ(*network::copy_store_value(setup), override_entry);  // put back by the rollback
 }
 
 }  // namespace

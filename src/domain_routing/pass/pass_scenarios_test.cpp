@@ -130,6 +130,17 @@ TEST_F(PassScenarioTest, CiscoReadingFailuresKeepTheModeAndTearNothingDown) {
   }
 }
 
+TEST_F(PassScenarioTest, AHangingProgramEndsThePassAndTheNextPassRecovers) {
+  state_.mode = RoutingMode::Amnezia;
+  mac_.change([](sim::World& w) { w.faults.push_back(sim::Fault{"/usr/sbin/scutil", 1, "hang"}); });
+  Result<std::string> hung = pass(0s);
+  EXPECT_EQ(outcome(hung), "Истекло время ожидания /usr/sbin/scutil");
+  EXPECT_EQ(state_.mode, RoutingMode::Amnezia);  // a failure before the choice changes nothing
+  EXPECT_EQ(outcome(pass(1s)), "Уточняю состояние туннелей");
+  EXPECT_EQ(outcome(pass(2s)), "ok");
+  EXPECT_EQ(state_.mode, RoutingMode::Direct);
+}
+
 TEST_F(PassScenarioTest, AnUnreadableProfileFailsCiscoModeOnlyAndTheNextPassRecovers) {
   const std::filesystem::path data = *profiles::locate_user_data_dir(::getuid());
   std::filesystem::create_directories(data);
