@@ -8,6 +8,13 @@ if(BRIVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+if(BRIVEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # brivel_library(NAME SOURCES a.cpp b.cpp DEPS other libs)
 function(brivel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

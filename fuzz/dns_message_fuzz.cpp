@@ -1,27 +1,17 @@
 // libFuzzer target for the DNS guard's byte handling: the question walk, the guard's own NXDOMAIN and
-// the check of upstream replies. Not part of the CMake build; build and run from the source root:
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Isrc fuzz/dns_message_fuzz.cpp \
-//     src/domain_routing/dns_guard/dns_message.cpp -o build/dns_message_fuzz && \
-//   mkdir -p build/fuzz-corpus && build/dns_message_fuzz -max_total_time=60 build/fuzz-corpus
+// the check of upstream replies. Built and run as fuzz/README.md says.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "domain_routing/dns_guard/dns_message.h"
+#include "fuzz_check.h"
 
 using namespace brivel::dns_guard;
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using brivel::fuzz::check;
 
 // The first byte splits the rest into a query and an upstream reply.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
+
+#include "core/text.h"
 
 namespace brivel::plist {
 
@@ -63,10 +66,14 @@ bool from_node(plist_t node, Value& out, int depth) {
       return true;
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      out = Value(std::string(s ? s : ""));
-      std::free(s);
+      // Read by length: libplist's copying accessor aborts the process on a string holding a NUL,
+      // which a malformed document can produce. Such a string, like one that is not UTF-8, is
+      // not a value any reader of ours expects.
+      std::uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      const std::string_view text = s ? std::string_view(s, length) : std::string_view();
+      if (text.find('\0') != std::string_view::npos || !text::is_valid_utf8(text)) return false;
+      out = Value(std::string(text));
       return true;
     }
     case PLIST_DATE: {
@@ -256,7 +263,10 @@ bool Value::set(std::string key, Value value) {
 Result<Value> parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return fail(read_error());
   const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != 0;
-  if (!binary && !nesting_within_limit(bytes)) return fail(read_error());
+  // XML allows no NUL character anywhere; libplist would cut a key short at one.
+  if (!binary && (bytes.find('\0') != std::string_view::npos || !nesting_within_limit(bytes))) {
+    return fail(read_error());
+  }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   Node node(raw);

@@ -66,6 +66,10 @@ TEST(Plist, XmlWriteReadsBackEqual) {
 TEST(Plist, RefusesBrokenAndTooDeepInput) {
   const std::string cases[] = {
       "", "not a plist", "<plist><dict><key>a</key><string>x</string></plist>",
+      // A NUL inside a text (libplist aborts on copying one out) and bytes that are not UTF-8.
+      std::string("<plist><string>Ra\0tio</string></plist>", 38),
+      std::string("<plist><dict><key>Ra\0tio</key><string>x</string></dict></plist>", 63),
+      "<plist><string>\xff\xfe</string></plist>",
       "<plist version=\"1.0\">" + std::string(200 * 7, ' ').replace(0, 0, [] {
         std::string s;
         for (int i = 0; i < 200; ++i) s += "<array>";

@@ -1,0 +1,104 @@
+// libFuzzer target for the readers of other programs' output: route get, netstat -rn, scutil --nc
+// and --dns, dig, dscacheutil and ps. Every reader sees the same bytes; what they return must
+// stay within what they were given.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain_routing/engine/engine_probes.h"
+#include "domain_routing/service/corporate_dns_discovery.h"
+#include "domain_routing/service/resolver_checks.h"
+#include "domain_routing/service/resolver_list.h"
+#include "domain_routing/service/route_rows.h"
+#include "fuzz_check.h"
+#include "network/amnezia_tunnel.h"
+#include "network/cisco_service.h"
+#include "network/dns_lookup.h"
+#include "network/ipv4.h"
+#include "network/route.h"
+#include "network/text_lines.h"
+
+using namespace brivel;
+using brivel::fuzz::check;
+namespace service = brivel::domain_routing::service;
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+void check_routes(std::string_view text) {
+  if (const Result<network::RouteInfo> route = network::parse_route_get(text)) {
+    check(text.find(route->interface) != std::string_view::npos);
+  }
+  for (const std::optional<std::string_view> interface : {std::optional<std::string_view>(), std::optional<std::string_view>("en0")}) {
+    for (const std::string_view destination : {"default", "10.8.0.1", "0/1"}) {
+      const auto row = network::find_route_in_table(text, destination, interface);
+      if (row && *row && interface) check((*row)->interface == *interface);
+    }
+  }
+  network::find_half_route_interface(text);
+
+  const std::set<settings::Ipv4Address> asked = {settings::Ipv4Address(0x0A000001), settings::Ipv4Address(0xC0A80101),
+                                                 settings::Ipv4Address(0x08080808)};
+  std::set<settings::Ipv4Address> kept = asked;
+  if (service::parse_ipv4_routes(kept, text, std::nullopt)) {
+    for (const settings::Ipv4Address& address : kept) check(asked.contains(address));
+  }
+  for (const std::string_view word : network::split_words(text.substr(0, 64))) service::parse_route_destination(word);
+}
+
+void check_scutil(std::string_view text) {
+  for (const settings::Service& found : network::parse_nc_list(text)) {
+    check(text.find(found.id) != std::string_view::npos);
+  }
+  network::parse_nc_status(text);
+
+  const std::string_view scoped = service::scoped_section(text);
+  check(inside(scoped, text));
+  for (const std::string_view section : {service::section_before(text, service::kScopedHeading), scoped}) {
+    check(inside(section, text));
+    for (const std::string_view block : service::resolver_blocks(section)) {
+      check(inside(block, text));
+      for (const std::string_view server : service::block_nameservers(block)) check(inside(server, text));
+      if (const auto servers = service::resolver_block_servers(block)) {
+        check(!servers->empty());
+        for (const std::string& server : *servers) check(network::parse_ipv4(server).has_value());
+      }
+      if (const auto domain = service::block_field(block, "domain")) service::normalize_resolver_domain(*domain);
+    }
+  }
+  const std::vector<std::string> servers = {"10.0.0.53", "192.168.1.1"};
+  const std::set<std::string> zones = {"corp.example", "example.com"};
+  service::default_resolver_uses_servers(text, servers);
+  service::resolver_files_active(text, zones, {});
+  service::zones_resolve_via_servers(text, zones, servers);
+  service::RouteTableCache routes{std::string(text)};
+  service::parse_corporate_dns(text, {"corp.example"}, std::nullopt, std::nullopt, routes);
+}
+
+void check_lookups(std::string_view text) {
+  for (const std::string_view line : network::text_lines(text)) {
+    if (const auto address = network::usable_dig_ipv4(line)) check(network::parse_ipv4(*address).has_value());
+  }
+  domain_routing::engine::dig_answer_has_virtual_ip(Result<std::string>(std::string(text)));
+  domain_routing::engine::has_public_ipv4_line(text);
+  for (const std::string& address : network::dscache_ipv4_addresses(text)) {
+    check(network::parse_ipv4(address).has_value());
+  }
+  network::is_amnezia_process_listing(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_routes(text);
+  check_scutil(text);
+  check_lookups(text);
+  return 0;
+}
