@@ -1,6 +1,6 @@
 // libFuzzer target for the readers of other programs' output: route get, netstat -rn, scutil --nc
-// and --dns, dig, dscacheutil and ps. Every reader sees the same bytes; what they return must
-// stay within what they were given.
+// and --dns, dig, dscacheutil, ps and the tunnel's "get=1" answer. Every reader sees the same
+// bytes; what they return must stay within what they were given.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -14,6 +14,7 @@
 #include "domain_routing/service/resolver_list.h"
 #include "domain_routing/service/route_rows.h"
 #include "fuzz_check.h"
+#include "network/amnezia_endpoint.h"
 #include "network/amnezia_tunnel.h"
 #include "network/cisco_service.h"
 #include "network/dns_lookup.h"
@@ -93,6 +94,37 @@ void check_lookups(std::string_view text) {
   network::is_amnezia_process_listing(text);
 }
 
+// The answer's outcome once it is complete or refused; none while the reader wants more.
+std::optional<Result<network::AmneziaEndpoints>> read_tunnel_answer(std::string_view text, std::size_t piece) {
+  network::AmneziaAnswerReader reader;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    Result<std::optional<network::AmneziaEndpoints>> fed = reader.feed(text.substr(at, piece));
+    if (!fed) return Result<network::AmneziaEndpoints>(std::unexpected(fed.error()));
+    if (*fed) return Result<network::AmneziaEndpoints>(std::move(**fed));
+  }
+  return std::nullopt;
+}
+
+// However the socket cuts the answer into reads, the outcome is the same.
+void check_tunnel_answer(std::string_view text) {
+  const auto whole = read_tunnel_answer(text, text.size() + 1);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    const auto cut = read_tunnel_answer(text, piece);
+    check(whole.has_value() == cut.has_value());
+    if (!whole) continue;
+    check(whole->has_value() == cut->has_value());
+    if (whole->has_value()) {
+      check(**whole == **cut);
+    } else {
+      check(whole->error().display() == cut->error().display());
+    }
+  }
+  if (whole && whole->has_value()) {
+    check(!(*whole)->empty());
+    for (const std::string& address : **whole) check(network::parse_ipv4(address).has_value());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_routes(text);
   check_scutil(text);
   check_lookups(text);
+  check_tunnel_answer(text);
   return 0;
 }
