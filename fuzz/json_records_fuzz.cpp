@@ -47,16 +47,13 @@ void check_plist(std::string_view bytes) {
 }
 
 void check_records(std::string_view text) {
-  check_round_trip(text, config::parse_config, [](const config::Config& c) {
-    std::string out;
-    serialize_config_compact(c, out);
-    return out;
-  });
-  check_round_trip(text, config::parse_config, [](const config::Config& c) {
-    std::string out;
-    serialize_config_pretty(c, out);
-    return out;
-  });
+  for (const bool pretty : {false, true}) {
+    check_round_trip(text, config::parse_config, [pretty](const config::Config& c) {
+      std::string out;
+      pretty ? config::serialize_config_pretty(c, out) : config::serialize_config_compact(c, out);
+      return out;
+    });
+  }
   check_round_trip(text, profiles::parse_profiles, profiles::serialize_profiles_pretty);
   check_round_trip(text, settings::parse_service, settings::serialize_service);
   check_round_trip(text, settings::parse_session, settings::serialize_session_compact);
