@@ -365,30 +365,40 @@ struct Codec<std::set<M>> {
   }
 };
 
+// Reads a JSON object member by member: `read_value(key)` reads the value that follows the key's
+// colon and says whether it succeeded; it may take the key.
+template <class ReadValue>
+bool read_object_members(Reader& r, ReadValue read_value) {
+  auto c = r.peek_token();
+  if (!c) return r.peek_error(Syntax::EofWhileParsingValue);
+  if (*c != '{') return r.peek_invalid_type("a map");
+  if (!r.enter()) return false;
+  r.eat();
+  bool first = true;
+  bool more = true;
+  bool ok = true;
+  std::string key;
+  while ((ok = r.next_key(first, more, key)) && more) {
+    if (!(ok = r.object_colon() && read_value(key))) break;
+    key = std::string();
+  }
+  r.leave();
+  const bool closed = r.end_object();
+  if (!ok || !closed) return r.fix_position();
+  return true;
+}
+
 // Keys in ascending byte order when written; a repeated key keeps the later value.
 template <class M>
 struct Codec<std::map<std::string, M>> {
   static bool read(Reader& r, std::map<std::string, M>& out) {
     out.clear();
-    auto c = r.peek_token();
-    if (!c) return r.peek_error(Syntax::EofWhileParsingValue);
-    if (*c != '{') return r.peek_invalid_type("a map");
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    bool more = true;
-    bool ok = true;
-    std::string key;
-    while ((ok = r.next_key(first, more, key)) && more) {
+    return read_object_members(r, [&](std::string& key) {
       M item{};
-      if (!(ok = r.object_colon() && Codec<M>::read(r, item))) break;
+      if (!Codec<M>::read(r, item)) return false;
       out.insert_or_assign(std::move(key), std::move(item));
-      key = std::string();
-    }
-    r.leave();
-    const bool closed = r.end_object();
-    if (!ok || !closed) return r.fix_position();
-    return true;
+      return true;
+    });
   }
   static void write(Writer& w, const std::map<std::string, M>& items) {
     w.begin_object();

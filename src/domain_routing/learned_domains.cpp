@@ -16,26 +16,13 @@ template <>
 struct Codec<domain_routing::LearnedDomains> {
   static bool read(Reader& r, domain_routing::LearnedDomains& out) {
     out.entries.clear();
-    auto c = r.peek_token();
-    if (!c) return r.peek_error(Syntax::EofWhileParsingValue);
-    if (*c != '{') return r.peek_invalid_type("a map");
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    bool more = true;
-    bool ok = true;
-    std::string key;
-    while ((ok = r.next_key(first, more, key)) && more) {
+    return read_object_members(r, [&](std::string& key) {
       std::set<std::string> domains;
-      if (!(ok = r.object_colon() && Codec<std::set<std::string>>::read(r, domains))) break;
+      if (!Codec<std::set<std::string>>::read(r, domains)) return false;
       std::erase_if(out.entries, [&](const domain_routing::LearnedEntry& e) { return e.key == key; });
       out.entries.push_back({std::move(key), std::move(domains)});
-      key = std::string();
-    }
-    r.leave();
-    const bool closed = r.end_object();
-    if (!ok || !closed) return r.fix_position();
-    return true;
+      return true;
+    });
   }
   static void write(Writer& w, const domain_routing::LearnedDomains& learned) {
     w.begin_object();
