@@ -45,7 +45,7 @@ std::string not_here(std::string_view option) {
 class DemoMac {
  public:
   DemoMac() {
-    Result<std::string> made = sim::make_demo_mac(mac_.root(), sim::DemoPrograms{sim::SysrootFixture::program_file()});
+    Result<std::string> made = sim::make_demo_mac(mac_.root(), sim::DemoPrograms{.sim = sim::SysrootFixture::program_file(), .app = {}, .engine = {}});
     EXPECT_TRUE(made) << made.error().chain();
     const fs::path program = mac_.root() / fs::path(kProgram).relative_path();
     fs::create_directories(program.parent_path());
