@@ -127,8 +127,11 @@ std::string nc_status(const VpnService& service) {
   if (connected) {
     out += "  IPv4 : <dictionary> {\n    Addresses : <array> {\n";
     for (std::size_t i = 0; i < service.addresses.size(); ++i) out += fmt::format("      {} : {}\n", i, service.addresses[i]);
-    out += fmt::format("    }}\n    InterfaceName : {}\n    RemoteAddress : {}\n  }}\n", service.interface,
+    out += fmt::format("    }}\n    InterfaceName : {}\n    RemoteAddress : {}\n", service.interface,
                        service.remote_address);
+    // As macOS: the IPv4 entity names the gateway's address once the tunnel is up.
+    if (!service.server_address.empty()) out += fmt::format("    ServerAddress : {}\n", service.server_address);
+    out += "  }\n";
   }
   out += fmt::format("  NEStatus : {}\n  Status : {}\n", words.ne_status, words.status);
   if (connected) {

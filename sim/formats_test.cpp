@@ -112,6 +112,25 @@ TEST(ScutilFormat, ListsServicesLikeScutil) {
   EXPECT_NE(status.find("  NEStatus : 4\n"), std::string::npos) << status;
 }
 
+// Layout as in macos-formats/scutil-nc-status-1.txt: the IPv4 entity names the gateway's address.
+TEST(ScutilFormat, ConnectedStatusNamesTheServerAddress) {
+  VpnService cisco;
+  cisco.status = "Connected";
+  cisco.interface = "utun4";
+  cisco.addresses = {"10.20.0.5"};
+  cisco.remote_address = "https://vpn.corp.example";
+  cisco.server_address = "198.51.100.7";
+  cisco.connect_time = "787654321";
+  EXPECT_EQ(formats::nc_status(cisco),
+            "Connected\nExtended Status <dictionary> {\n"
+            "  IPv4 : <dictionary> {\n    Addresses : <array> {\n      0 : 10.20.0.5\n    }\n"
+            "    InterfaceName : utun4\n    RemoteAddress : https://vpn.corp.example\n    ServerAddress : 198.51.100.7\n  }\n"
+            "  NEStatus : 3\n  Status : 2\n"
+            "  VPN : <dictionary> {\n    ConnectTime : 787654321\n    RemoteAddress : https://vpn.corp.example\n  }\n}\n");
+  cisco.status = "Disconnected";
+  EXPECT_EQ(formats::nc_status(cisco).find("ServerAddress"), std::string::npos);
+}
+
 TEST(DscacheutilFormat, PrintsOneBlockPerFamily) {
   EXPECT_EQ(formats::dscacheutil_host(HostAnswer{"intranet.corp.example", {"10.20.1.15", "10.20.1.16"}, {"fd00::15"}}),
             "name: intranet.corp.example\nipv6_address: fd00::15\n\n"

@@ -85,6 +85,7 @@ void add_cisco_disconnected(World& world) {
   cisco.id = kCiscoServiceId;
   cisco.name = kCiscoServiceName;
   cisco.remote_address = fmt::format("https://{}", kCiscoServer);
+  cisco.server_address = kCiscoServerAddress;
   // What connecting brings up (scutil --nc start).
   cisco.tunnel_interface = kCiscoInterface;
   cisco.tunnel_address = kCiscoAddress;

@@ -38,6 +38,7 @@ struct VpnService {
   std::string status = "Disconnected";  // Connected, Disconnected, Connecting, Reasserting, Disconnecting
   bool enabled = true;
   std::string remote_address;  // "https://vpn.corp.example"
+  std::string server_address;  // the gateway's IPv4 address, reported while connected
   std::string interface;       // the tunnel's utun while connected
   std::string connect_time;    // as printed
   std::vector<std::string> addresses;  // the tunnel's IPv4 addresses while connected
@@ -201,6 +202,7 @@ inline const auto& json_record(const VpnService*) {
       field("status", &VpnService::status).default_to("Disconnected"),
       field("enabled", &VpnService::enabled).default_to(true),
       field("remote_address", &VpnService::remote_address).or_default(),
+      field("server_address", &VpnService::server_address).or_default(),
       field("interface", &VpnService::interface).or_default(),
       field("connect_time", &VpnService::connect_time).or_default(),
       field("addresses", &VpnService::addresses).or_default(),

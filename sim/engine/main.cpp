@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,15 @@ std::vector<sim::Route> tun_routes(const StandInConfig& config) {
                                 host ? "UGHS" : "UGSc", config.tun_interface, ""});
   }
   return routes;
+}
+
+bool taken(const sim::World& world, const sim::Route& wanted) {
+  const std::optional<sim::Prefix> prefix = sim::parse_prefix(wanted.destination);
+  return prefix && std::any_of(world.routes.begin(), world.routes.end(), [&](const sim::Route& route) {
+           const std::optional<sim::Prefix> other = sim::parse_prefix(route.destination);
+           return other && other->address == prefix->address && other->length == prefix->length &&
+                  route.flags.find('I') == std::string::npos;
+         });
 }
 
 // The routing socket's listeners hear of the TUN's routes as of any other change of the table.
@@ -187,18 +197,26 @@ int run(const std::string& file) {
       return fatal("configure tun interface: " + made.error().chain());
     }
     {
+      std::vector<sim::Route> added;
       Result<void> routed = sim::update_world(platform::sysroot(), [&](sim::World& w) {
+        added.clear();
         std::erase_if(w.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config->tun_interface; });
         w.interfaces.push_back(sim::NetworkInterface{config->tun_interface, 1400, config->tun_address, "0xfffffffc"});
         if (knobs.skip_tun_route) return;
         std::erase_if(w.routes, [&](const sim::Route& route) { return route.interface == config->tun_interface; });
-        for (sim::Route& route : tun_routes(*config)) w.routes.push_back(std::move(route));
+        for (sim::Route& route : tun_routes(*config)) {
+          // As the kernel: a second unscoped route to the same network is refused (EEXIST), so a
+          // direct address already pinned through the physical gateway keeps that route.
+          if (taken(w, route)) continue;
+          added.push_back(route);
+          w.routes.push_back(std::move(route));
+        }
       });
       if (!routed) {
         (void)remove_tun(*config);
         return fatal("configure tun interface: " + routed.error().chain());
       }
-      if (!knobs.skip_tun_route) announce(sim::kRtmAdd, tun_routes(*config));
+      if (!knobs.skip_tun_route) announce(sim::kRtmAdd, added);
     }
     log_line("INFO", fmt::format("inbound/tun[domains]: started at {}", config->tun_interface));
   }
