@@ -28,4 +28,9 @@ Result<std::filesystem::path> executable_path();
 // reboot. Nothing when the system does not tell.
 std::optional<std::string> boot_identity();
 
+// When the live process `pid` started, as a text that another process given the same id later
+// cannot share (the start time in clock ticks since boot here, the start time on a Mac). Nothing
+// when no such process lives: it has exited, or it is a zombie waiting for its parent.
+std::optional<std::string> process_start_identity(pid_t pid);
+
 }  // namespace brivel::platform

@@ -1,11 +1,16 @@
 #include "platform/process_facts.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+
+#include "platform/unique_fd.h"
 
 namespace brivel::platform {
 
@@ -29,6 +34,37 @@ std::optional<std::string> boot_identity() {
   std::string id;
   if (!std::getline(file, id) || id.empty() || id.size() > 64) return std::nullopt;
   return id;
+}
+
+std::optional<std::string> process_start_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t size = -1;
+  do {
+    size = ::read(fd.get(), buffer, sizeof buffer);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) return std::nullopt;
+  // The command name in parentheses may hold anything; the fields follow the last ')'.
+  const std::string_view stat(buffer, static_cast<std::size_t>(size));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Field 3 is the state; field 22 the start time.
+  std::string_view field;
+  for (int number = 3; number <= 22; ++number) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (number == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(field);
 }
 
 }  // namespace brivel::platform

@@ -1,7 +1,10 @@
 #include "platform/process_facts.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,37 @@ TEST(UserDatabase, HomeLiesInTheSimulatedMac) {
   Result<UserAccount> nobody = find_user(3'999'999'999u);
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().chain(), "Нет учётной записи с UID 3999999999");
+}
+
+// A process name may hold ") Z 1 2": the fields are read after the last ')'.
+TEST(ProcessFacts, StartIdentityOfLiveProcessesOnly) {
+  const std::optional<std::string> own = process_start_identity(getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->find_first_not_of("0123456789"), std::string::npos) << *own;
+  EXPECT_EQ(process_start_identity(getpid()), own) << "the same process, the same start";
+
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, ") Z 1 2 3");
+    (void)!write(ready[1], "y", 1);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const std::optional<std::string> started = process_start_identity(child);
+  EXPECT_TRUE(started) << "a live child with a hostile name";
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process_start_identity(child), std::nullopt) << "a zombie is no live process";
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(process_start_identity(child), std::nullopt);
+  EXPECT_EQ(process_start_identity(0), std::nullopt);
+  EXPECT_EQ(process_start_identity(-1), std::nullopt);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "transaction/operation_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -45,40 +45,53 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// EPERM also means the process exists; only a missing process lets the lock be taken over.
-bool is_running(std::int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// What the file records: the holder's process id on the first line and, since holders record it,
-// the boot it ran in on the second. A record without the boot line is an older holder's.
+// What the file records: the holder's process id on the first line and, since holders record them,
+// the boot it ran in and its start time on the next two. A record without them is an older holder's.
 struct Holder {
   std::optional<std::int32_t> pid;
   std::optional<std::string> boot;
+  std::optional<std::string> start;
 };
 
 Holder parse_holder(std::string_view recorded) {
-  const std::size_t line_end = recorded.find('\n');
-  if (line_end == std::string_view::npos) return {parse_pid(recorded), std::nullopt};
-  const std::string_view rest = text::trim(recorded.substr(line_end + 1));
-  // More than a pid and a boot line is not a holder's record: the whole of it must be one number.
-  if (rest.find('\n') != std::string_view::npos) return {parse_pid(recorded), std::nullopt};
-  return {parse_pid(recorded.substr(0, line_end)), rest.empty() ? std::nullopt : std::optional(std::string(rest))};
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = recorded; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();
+  // More than a pid, a boot and a start line is not a holder's record: the whole must be one number.
+  if (lines.size() <= 1 || lines.size() > 3) return {parse_pid(recorded), std::nullopt, std::nullopt};
+  auto line = [&](std::size_t index) -> std::optional<std::string> {
+    if (index >= lines.size()) return std::nullopt;
+    const std::string_view value = text::trim(lines[index]);
+    return value.empty() ? std::nullopt : std::optional(std::string(value));
+  };
+  return {parse_pid(lines[0]), line(1), line(2)};
 }
 
 // The flock is ours, so a recorded holder is only still at work when it is another live process of
 // this boot: our own pid was left by an earlier run of ours (the flock shows it is not holding it),
-// and a pid from before a restart names some other process now.
+// a pid from before a restart names some other process now, and so does a pid whose process started
+// at another time than the holder (the id was given again) or that is a zombie (the holder is dead).
 bool holder_still_running(const Holder& holder) {
   if (!holder.pid || *holder.pid <= 1 || *holder.pid == getpid()) return false;
   if (holder.boot) {
     const std::optional<std::string> boot = platform::boot_identity();
     if (boot && *boot != *holder.boot) return false;
   }
-  return is_running(*holder.pid);
+  const std::optional<std::string> start = platform::process_start_identity(*holder.pid);
+  if (!start) return false;
+  return !holder.start || *holder.start == *start;
 }
 
 std::string holder_record() {
   std::string record = std::to_string(getpid()) + "\n";
-  if (std::optional<std::string> boot = platform::boot_identity()) record += *boot + "\n";
+  const std::optional<std::string> boot = platform::boot_identity();
+  const std::optional<std::string> start = platform::process_start_identity(getpid());
+  if (boot) record += *boot + "\n";
+  if (boot && start) record += *start + "\n";
   return record;
 }
 

@@ -35,9 +35,10 @@ class [[nodiscard]] OperationLock {
 // with kOtherUserText while another user's folder holds "state.json", with "Ожидался обычный файл"
 // for anything but a regular file (a pipe never blocks it), and with the system's error when the
 // file cannot be opened (a symbolic link never is), read or written.
-// The file records the holder's process id and, on a second line, the boot it ran in
-// (platform::boot_identity). A recorded holder counts only as another live process of this boot:
-// our own pid, or one recorded before a restart, is stale since the flock is ours.
+// The file records the holder's process id and, on the next lines, the boot it ran in and when it
+// started (platform::boot_identity, platform::process_start_identity). A recorded holder counts only
+// as another live process of this boot that started then: our own pid, one recorded before a
+// restart, a pid given again to a newer process, or a zombie's, is stale since the flock is ours.
 Result<OperationLock> acquire_operation_lock(const std::filesystem::path& user_folder);
 
 }  // namespace brivel::transaction

@@ -40,7 +40,9 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 
 std::string boot_line() { return platform::boot_identity().value_or("") + "\n"; }
 // What a holder records: its process id, then the boot it runs in.
-std::string own_pid_line() { return std::to_string(getpid()) + "\n" + boot_line(); }
+std::string start_line(pid_t pid) { return platform::process_start_identity(pid).value_or("") + "\n"; }
+std::string holder_lines(pid_t pid) { return std::to_string(pid) + "\n" + boot_line() + start_line(pid); }
+std::string own_pid_line() { return holder_lines(getpid()); }
 
 // A child process that only waits to be killed.
 pid_t start_sleeper() {
@@ -146,7 +148,7 @@ TEST_F(OperationLockTest, RefusedWhileAnotherProcessHoldsIt) {
   Result<OperationLock> refused = acquire_operation_lock(folder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), kOperationBusyText);
-  EXPECT_EQ(content_of(lock_file()), std::to_string(holder) + "\n" + boot_line());
+  EXPECT_EQ(content_of(lock_file()), holder_lines(holder));
 
   ASSERT_EQ(write(release[1], "x", 1), 1);
   waitpid(holder, nullptr, 0);
@@ -210,6 +212,10 @@ TEST_F(OperationLockTest, StaleRecordsOfTheSameProcessOrAnEarlierBootAreTakenOve
       {live + "00000000-0000-0000-0000-000000000000\n", true},
       {live + boot_line(), false},
       {live, false},  // an older holder's record, without its boot
+      // Its pid given again, to a process that started later than the holder did.
+      {live + boot_line() + "1\n", true},
+      {holder_lines(sleeper), false},
+      {live + boot_line() + "1\n" + "extra\n", true},  // not a holder's record: garbage
   };
   for (const auto& c : cases) {
     write_text(lock_file(), c.recorded);
@@ -220,6 +226,22 @@ TEST_F(OperationLockTest, StaleRecordsOfTheSameProcessOrAnEarlierBootAreTakenOve
     }
   }
   stop(sleeper);
+}
+
+// A holder killed a moment ago whose parent has not collected it yet is no holder at all.
+TEST_F(OperationLockTest, AZombieHolderIsTakenOver) {
+  const fs::path folder = user_folder(501);
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(kill(zombie, 0), 0) << "a zombie still answers kill(0)";
+  write_text(lock_file(), std::to_string(zombie) + "\n" + boot_line());
+  {
+    Result<OperationLock> lock = acquire_operation_lock(folder);
+    EXPECT_TRUE(lock) << lock.error().chain();
+  }
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(OperationLockTest, APipeInPlaceOfTheLockFailsAtOnce) {
