@@ -1,7 +1,10 @@
 # Shared build settings and the two helpers every subsystem folder uses.
 
+# g++ 12's flow-based warnings fire on libstdc++'s own inlined code once it optimises (string,
+# vector and optional internals): they are kept where the tests build, without optimisation.
 set(BRIVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+    -Woverloaded-virtual $<$<CONFIG:Debug>:-Wnull-dereference> -Wimplicit-fallthrough -Wformat=2
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized>)
 
 if(BRIVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

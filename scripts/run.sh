@@ -70,7 +70,12 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev
     echo "\$ launchctl print system/local.brivel.domain-routing   (first lines)"
     "$LAUNCHCTL" print system/local.brivel.domain-routing | sed -n 1,6p
     echo
-    echo "\$ brivel --domain-routing-status"
+    # The first pass only checks that the direct DNS is steady; the daemon confirms on a later one.
+    for _ in $(seq 40); do
+      "$APP" --domain-routing-status | grep -q "\"ready\": true" && break
+      sleep 0.5
+    done
+    echo "\$ brivel --domain-routing-status   (after the daemon'"'"'s next passes)"
     "$APP" --domain-routing-status
     echo
     echo "The resolver files the service wrote (/etc/resolver): $(ls "$RESOLVERS" | tr "\n" " ")"

@@ -1,5 +1,7 @@
 #include "domain_routing/dns_guard/dns_message.h"
 
+#include <algorithm>
+
 namespace brivel::dns_guard {
 namespace {
 
@@ -61,18 +63,19 @@ std::optional<DnsQuestion> extract_question(std::span<const std::uint8_t> query)
 }
 
 std::vector<std::uint8_t> build_nxdomain_reply(std::span<const std::uint8_t> query) {
-  std::vector<std::uint8_t> reply(kDnsHeaderSize, 0);
-  reply[2] = 0x84;
-  reply[3] = 0x83;
-  if (query.size() < kDnsHeaderSize) return reply;
-  reply[0] = query[0];
-  reply[1] = query[1];
-  reply[2] |= query[2] & 0x01;
-  if (std::optional<std::size_t> end = walk_question(query, nullptr)) {
-    reply[5] = 1;
-    reply.insert(reply.end(), query.begin() + kDnsHeaderSize,
-                 query.begin() + static_cast<std::ptrdiff_t>(*end));
+  if (query.size() < kDnsHeaderSize) {
+    std::vector<std::uint8_t> reply(kDnsHeaderSize, 0);
+    reply[2] = 0x84;
+    reply[3] = 0x83;
+    return reply;
   }
+  // The query's own header and question, with the header's counts and flags rewritten.
+  const std::optional<std::size_t> end = walk_question(query, nullptr);
+  std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end.value_or(kDnsHeaderSize)));
+  std::fill(reply.begin() + 2, reply.begin() + static_cast<std::ptrdiff_t>(kDnsHeaderSize), std::uint8_t{0});
+  reply[2] = static_cast<std::uint8_t>(0x84 | (query[2] & 0x01));
+  reply[3] = 0x83;
+  if (end) reply[5] = 1;
   return reply;
 }
 
