@@ -177,6 +177,9 @@ Result<void> make_demo_world(const std::filesystem::path& sysroot) {
   add_amnezia_firewall(world);
   add_cisco_connected(world);
   world.host_answers.push_back(HostAnswer{"intranet.corp.example", {"10.20.1.15"}, {}});
+  // What the public resolver behind the engine's direct DNS answers: the reserved example domain its
+  // health check asks for, and the Cisco gateway's name.
+  world.engine.answers = {{"example.com", {"93.184.215.14"}}, {std::string(kCiscoServer), {std::string(kCiscoServerAddress)}}};
   if (Result<void> written = write_world(sysroot, world); !written) return written;
   if (Result<void> wifi = publish_wifi_store(); !wifi) return wifi;
   return publish_cisco_store();
