@@ -56,6 +56,12 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev
   # has one, else nobody's.
   uid=501
   id -u 501 >/dev/null 2>&1 || uid="$(id -u nobody)"
+  # The same direct rules in that user's data folder, which the routing daemon reads.
+  name="$(id -un "$uid")"
+  rules_dir="$BRIVEL_SYSROOT/Users/$name/Library/Application Support/Pathmere"
+  mkdir -p "$rules_dir"
+  printf '%s' '{"zones":["example.org"],"sites":["news.example.com"],"ips":["203.0.113.7"]}' >"$rules_dir/direct-rules.json"
+  chown -R "$uid" "$BRIVEL_SYSROOT/Users/$name"
   step "Powering the routing service on and off through the privileged helper (for uid $uid)"
   unshare -n env APP="$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/brivel" UID_WORD="$uid" \
     LAUNCHCTL="$BRIVEL_SYSROOT/bin/launchctl" NETSTAT="$BRIVEL_SYSROOT/usr/sbin/netstat" \
@@ -81,13 +87,13 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v dig >/dev
     echo "The resolver files the service wrote (/etc/resolver): $(ls "$RESOLVERS" | tr "\n" " ")"
     echo
     echo "The local DNS chain (the DNS guard on 127.0.0.1:15453 in front of the engine on 15455):"
-    for name in www.example.ru intranet.corp.example; do
+    for name in www.example.ru news.example.com intranet.corp.example; do
       echo "\$ dig @127.0.0.1 -p 15453 $name A +short"
       dig @127.0.0.1 -p 15453 "$name" A +short +time=2 +tries=1 || true
     done
     echo
-    echo "Routes the service made (the engine TUN utun89 and the fake-IP range):"
-    "$NETSTAT" -rn -f inet | grep -E "utun89|Destination"
+    echo "Routes the service made (the engine TUN utun89, the guard of the fake-IP range, the direct address):"
+    "$NETSTAT" -rn -f inet | grep -E "utun89|198\.19|203\.0\.113\.7|Destination"
     echo
     echo "\$ brivel --helper power-off $UID_WORD"
     "$APP" --helper power-off "$UID_WORD"
