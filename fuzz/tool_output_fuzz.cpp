@@ -1,5 +1,5 @@
 // libFuzzer target for the readers of other programs' output: route get, netstat -rn, scutil --nc
-// and --dns, dig, dscacheutil, ps and the tunnel's "get=1" answer. Every reader sees the same
+// and --dns, dig, dscacheutil, ps, pfctl and the tunnel's "get=1" answer. Every reader sees the same
 // bytes; what they return must stay within what they were given.
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "network/ipv4.h"
 #include "network/route.h"
 #include "network/text_lines.h"
+#include "transaction/pf_tables.h"
 
 using namespace brivel;
 using brivel::fuzz::check;
@@ -94,6 +95,15 @@ void check_lookups(std::string_view text) {
   network::is_amnezia_process_listing(text);
 }
 
+void check_pf(std::string_view text) {
+  transaction::rules_load_amnezia_anchor(text);
+  for (const std::string& entry : transaction::pf_table_entries(text)) {
+    check(entry.size() <= text.size());
+    check(text.find(entry) != std::string_view::npos);
+  }
+  transaction::pf_tables_list(text, "allownets");
+}
+
 // The answer's outcome once it is complete or refused; none while the reader wants more.
 std::optional<Result<network::AmneziaEndpoints>> read_tunnel_answer(std::string_view text, std::size_t piece) {
   network::AmneziaAnswerReader reader;
@@ -132,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_routes(text);
   check_scutil(text);
   check_lookups(text);
+  check_pf(text);
   check_tunnel_answer(text);
   return 0;
 }

@@ -27,12 +27,7 @@ Result<bool> read_amnezia_pf_tables() {
 
   Result<std::string> rules = run_pfctl({"-sr"});
   if (!rules) return fail(rules.error());
-  const std::vector<std::string_view> lines = network::text_lines(*rules);
-  const bool anchored = std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
-    const std::vector<std::string_view> words = network::split_words(line);
-    return words.size() >= 2 && words[0] == "anchor" && is_amnezia_anchor_word(words[1]);
-  });
-  if (!anchored) return false;
+  if (!rules_load_amnezia_anchor(*rules)) return false;
 
   for (const auto& [anchor, table] : {std::pair{kAllowNetsAnchor, kAllowNetsTable}, std::pair{kBlockDnsAnchor, kDnsAddressTable}}) {
     Result<std::string> anchor_rules = run_pfctl({"-a", std::string(anchor), "-sr"});
@@ -44,12 +39,29 @@ Result<bool> read_amnezia_pf_tables() {
   return true;
 }
 
+bool rules_load_amnezia_anchor(std::string_view rules) {
+  const std::vector<std::string_view> lines = network::text_lines(rules);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    const std::vector<std::string_view> words = network::split_words(line);
+    return words.size() >= 2 && words[0] == "anchor" && is_amnezia_anchor_word(words[1]);
+  });
+}
+
+std::set<std::string> pf_table_entries(std::string_view shown) {
+  std::set<std::string> entries;
+  for (std::string_view line : network::text_lines(shown)) entries.emplace(network::trim_white(line));
+  return entries;
+}
+
+bool pf_tables_list(std::string_view listed, std::string_view table) {
+  const std::vector<std::string_view> lines = network::text_lines(listed);
+  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) { return network::trim_white(line) == table; });
+}
+
 Result<std::set<std::string>> read_pf_table(std::string_view anchor, std::string_view table) {
   Result<std::string> listed = run_pfctl({"-a", std::string(anchor), "-t", std::string(table), "-T", "show"});
   if (!listed) return fail(listed.error());
-  std::set<std::string> entries;
-  for (std::string_view line : network::text_lines(*listed)) entries.emplace(network::trim_white(line));
-  return entries;
+  return pf_table_entries(*listed);
 }
 
 Result<void> add_pf_table_entry(const std::filesystem::path& folder, settings::Journal& journal,
@@ -75,10 +87,7 @@ void remove_journaled_pf_entry(const std::filesystem::path& folder, settings::Jo
   if (Result<void> checked = control::check_operation(); !checked) return failed(checked.error());
   Result<std::string> tables = run_pfctl({"-a", entry.anchor, "-s", "Tables"});
   if (!tables) return failed(tables.error());
-  const std::vector<std::string_view> lines = network::text_lines(*tables);
-  const bool listed = std::any_of(lines.begin(), lines.end(),
-                                  [&](std::string_view line) { return network::trim_white(line) == entry.table; });
-  if (listed) {
+  if (pf_tables_list(*tables, entry.table)) {
     Result<std::set<std::string>> present = read_pf_table(entry.anchor, entry.table);
     if (!present) return failed(present.error());
     if (present->contains(entry.ip)) {

@@ -30,6 +30,11 @@ Result<bool> read_amnezia_pf_tables();
 // The table's entries, trimmed, in byte order.
 Result<std::set<std::string>> read_pf_table(std::string_view anchor, std::string_view table);
 
+// Readers of pfctl's text, apart from running it.
+bool rules_load_amnezia_anchor(std::string_view rules);        // `pfctl -sr`
+std::set<std::string> pf_table_entries(std::string_view shown);  // `pfctl -t T -T show`
+bool pf_tables_list(std::string_view listed, std::string_view table);  // `pfctl -s Tables`
+
 Result<void> add_pf_table_entry(const std::filesystem::path& folder, settings::Journal& journal,
                                 std::string_view anchor, std::string_view table, std::string_view address);
 
