@@ -108,7 +108,8 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string lower(std::string text) {
+// Lower case without trailing dots, as resolvers compare names.
+std::string normal_name(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
@@ -215,7 +216,7 @@ class LeakMatrix : public ::testing::Test {
     if (route->flags.find('R') != std::string::npos || route->flags.find('B') != std::string::npos) return "rejected";
     if (route->interface != "utun89") return route->interface;
     if (engine == nullptr) return "utun89>no engine";
-    sim::engine::DnsQuery connection{"domains", name == address ? "" : name, 1, sim::parse_address(address)};
+    sim::engine::DnsQuery connection{"domains", name, 1, sim::parse_address(address)};
     const sim::engine::RouteRule* rule = sim::engine::route_connection(*engine, connection);
     if (rule == nullptr) return "utun89>" + (engine->outbounds.empty() ? std::string("?") : engine->outbounds.front().bind_interface);
     if (rule->action != "route") return "utun89>rejected";
@@ -230,60 +231,76 @@ class LeakMatrix : public ::testing::Test {
     return server + "@" + (route != nullptr ? route->interface : "unreachable");
   }
 
-  // The name as a Mac application resolves it and connects to it.
-  Outcome follow(const NameClass& c) {
-    Outcome outcome;
-    std::optional<sim::engine::StandInConfig> engine;
-    if (Result<std::string> text = platform::read_regular_file(folder() / "engine.json"); text) {
-      if (Result<sim::engine::StandInConfig> loaded = sim::engine::load_stand_in_config(*text)) engine = *loaded;
-    }
-    const sim::World before = mac_->world();
-    if (sim::parse_address(c.name)) {
-      outcome.leaves = leaves_by(before, engine ? &*engine : nullptr, c.name, c.name);
-      return outcome;
-    }
-    Result<sim::DnsConfiguration> dns = sim::read_dns_configuration();
-    if (!dns) {
-      ADD_FAILURE() << dns.error().chain();
-      return outcome;
-    }
-    // The most specific resolver whose domain covers the name, else the first one without a domain.
-    const std::string name = lower(c.name);
+  std::optional<sim::engine::StandInConfig> engine_config() const {
+    Result<std::string> text = platform::read_regular_file(folder() / "engine.json");
+    if (!text) return std::nullopt;
+    Result<sim::engine::StandInConfig> loaded = sim::engine::load_stand_in_config(*text);
+    return loaded ? std::optional(*loaded) : std::nullopt;
+  }
+
+  // The resolver a Mac application's query for `name` goes to: the most specific one whose domain
+  // covers the name (the resolver files among them), else the first one without a domain.
+  static const sim::DnsResolver* resolver_for(const sim::DnsConfiguration& dns, const std::string& name) {
     const sim::DnsResolver* chosen = nullptr;
     std::size_t best = 0;
-    for (const sim::DnsResolver& resolver : dns->main) {
-      const std::string domain = lower(resolver.domain);
+    for (const sim::DnsResolver& resolver : dns.main) {
+      const std::string domain = normal_name(resolver.domain);
       if (!domain.empty() && under(name, domain) && domain.size() > best) {
         chosen = &resolver;
         best = domain.size();
       }
     }
-    for (const sim::DnsResolver& resolver : dns->main) {
+    for (const sim::DnsResolver& resolver : dns.main) {
       if (chosen == nullptr && resolver.domain.empty() && !resolver.nameservers.empty()) chosen = &resolver;
     }
-    if (chosen == nullptr || chosen->nameservers.empty()) return Outcome{"no resolver", "none", "-", "-"};
-    const std::string server = chosen->nameservers.front();
-    if (!server.starts_with("127.")) {
-      // The Mac's own resolver asks that server; the sim's resolver cache holds what it answers.
-      outcome.asked = "system:" + server_at(before, server, "");
-      outcome.resolved = server_at(before, server, "");
-      auto known = std::find_if(before.host_answers.begin(), before.host_answers.end(),
-                                [&](const sim::HostAnswer& a) { return a.name == name; });
-      if (known == before.host_answers.end() || known->ipv4.empty()) {
-        outcome.answer = "NXDOMAIN";
-        return outcome;
-      }
-      outcome.answer = known->ipv4.front();
-      outcome.leaves = leaves_by(before, engine ? &*engine : nullptr, name, outcome.answer);
+    return chosen != nullptr && !chosen->nameservers.empty() ? chosen : nullptr;
+  }
+
+  // The name as a Mac application resolves it and connects to it.
+  Outcome follow(const NameClass& c) {
+    const std::optional<sim::engine::StandInConfig> engine = engine_config();
+    const sim::World world = mac_->world();
+    if (sim::parse_address(c.name)) return Outcome{"-", "-", "-", leaves_by(world, engine ? &*engine : nullptr, "", c.name)};
+    Result<sim::DnsConfiguration> dns = sim::read_dns_configuration();
+    if (!dns) {
+      ADD_FAILURE() << dns.error().chain();
+      return Outcome{};
+    }
+    const std::string name = normal_name(c.name);
+    const sim::DnsResolver* resolver = resolver_for(*dns, name);
+    if (resolver == nullptr) return Outcome{"no resolver", "none", "-", "-"};
+    const std::string& server = resolver->nameservers.front();
+    if (server.starts_with("127.")) {
+      const std::uint16_t port = resolver->port.empty() ? 53 : static_cast<std::uint16_t>(std::stoi(resolver->port));
+      return ask_loopback(name, port, engine ? &*engine : nullptr);
+    }
+    // The Mac's own resolver asks that server; the sim's resolver cache holds what it answers.
+    Outcome outcome;
+    outcome.asked = "system:" + server_at(world, server, "");
+    outcome.resolved = server_at(world, server, "");
+    auto known = std::find_if(world.host_answers.begin(), world.host_answers.end(),
+                              [&](const sim::HostAnswer& a) { return a.name == name; });
+    if (known == world.host_answers.end() || known->ipv4.empty()) {
+      outcome.answer = "NXDOMAIN";
       return outcome;
     }
-    const std::uint16_t port = chosen->port.empty() ? 53 : static_cast<std::uint16_t>(std::stoi(chosen->port));
+    outcome.answer = known->ipv4.front();
+    outcome.leaves = leaves_by(world, engine ? &*engine : nullptr, name, outcome.answer);
+    return outcome;
+  }
+
+  // A query to the DNS guard (or whatever listens on the port): the reply, and from the engine's
+  // record who answered behind it.
+  Outcome ask_loopback(const std::string& name, std::uint16_t port, const sim::engine::StandInConfig* engine) {
+    Outcome outcome;
     const fs::path log = sim::engine::query_log_file(mac_->root());
     const std::size_t mark = sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{}).size();
     static std::uint16_t id = 0x100;
     std::optional<dns_guard::testing::Bytes> reply =
         dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name), 1500ms);
-    std::vector<sim::engine::QueryRecord> records = sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{});
+    const sim::World world = mac_->world();
+    const std::vector<sim::engine::QueryRecord> records =
+        sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{});
     const sim::engine::QueryRecord* record = nullptr;
     for (std::size_t i = mark; i < records.size(); ++i) {
       if (records[i].inbound == "dns" && records[i].name == name) record = &records[i];
@@ -295,7 +312,7 @@ class LeakMatrix : public ::testing::Test {
       outcome.asked = "engine:" + std::string(record->rcode >= 0 && record->rcode <= 5 ? kCodes[record->rcode] : "?");
     } else {
       outcome.asked = "engine:" + record->answered_by;
-      if (!record->server.empty()) outcome.resolved = server_at(before, record->server, record->bind_interface);
+      if (!record->server.empty()) outcome.resolved = server_at(world, record->server, record->bind_interface);
     }
     if (!reply) {
       outcome.answer = "none";
@@ -311,14 +328,14 @@ class LeakMatrix : public ::testing::Test {
     const std::string address = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
     const bool fake = address.starts_with("198.19.");
     outcome.answer = fake ? "fake" : address;
-    outcome.leaves = leaves_by(mac_->world(), engine ? &*engine : nullptr, name, address);
-    if (fake && engine) {
+    outcome.leaves = leaves_by(world, engine, name, address);
+    if (fake && engine != nullptr) {
       // The engine resolves the real address when the connection comes, through its outbound's resolver.
       const sim::engine::RouteRule* rule = sim::engine::route_connection(*engine, {"domains", name, 1, std::nullopt});
       const sim::engine::Outbound* outbound =
           rule != nullptr && rule->action == "route" ? engine->outbound(rule->outbound) : nullptr;
       const sim::engine::DnsServer* resolver = outbound != nullptr ? engine->server(outbound->resolver) : nullptr;
-      if (resolver != nullptr) outcome.resolved = server_at(before, resolver->address, resolver->bind_interface);
+      if (resolver != nullptr) outcome.resolved = server_at(world, resolver->address, resolver->bind_interface);
     }
     return outcome;
   }
@@ -426,6 +443,16 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   check_state("tunnel gone", {kFakeCorporate, kFakeCorporate, system_resolved("198.51.100.20", "en0"),
                               system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"), kPinned,
                               system_resolved("198.51.100.30", "en0")});
+
+  // Cisco drops too: the work zones stay blocked at the engine rather than go to the Mac's public
+  // resolver, until the corporate VPN is back.
+  cisco([](sim::World& w, const std::string& id) { sim::nc_stop(w, id); });
+  await("tunnel and Cisco gone", [](const settings::Status& s) {
+    return s.ready && s.mode == RoutingMode::Scoped && s.corporate_blocking == true;
+  });
+  check_state("tunnel and Cisco gone", {kRefused, kRefused, system_resolved("198.51.100.20", "en0"),
+                                        system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"),
+                                        kPinned, system_resolved("198.51.100.30", "en0")});
 }
 
 }  // namespace
