@@ -174,7 +174,8 @@ class LeakMatrix : public ::testing::Test {
     Result<settings::Status> parsed = settings::parse_routing_status(read_text(folder() / "status.json"));
     return parsed ? std::optional(*parsed) : std::nullopt;
   }
-  // Waits for a published status that `wanted` accepts; the failure shows the last one.
+  // Waits for a published status that `wanted` accepts; the failure shows the last one. The matrix
+  // goes on regardless, so a service that never settles still shows where each name went.
   void await(const std::string& state, const std::function<bool(const settings::Status&)>& wanted) {
     const bool reached = eventually(
         [&] {
@@ -183,7 +184,7 @@ class LeakMatrix : public ::testing::Test {
         },
         kStateLimit);
     std::optional<settings::Status> last = status();
-    ASSERT_TRUE(reached) << state << ": the service never got there; last status: "
+    EXPECT_TRUE(reached) << state << ": the service never got there; last status: "
                          << (last ? last->message : "none") << "\n"
                          << read_text(folder() / "service.log");
   }
