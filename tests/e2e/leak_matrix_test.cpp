@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -299,12 +300,14 @@ class LeakMatrix : public ::testing::Test {
     static std::uint16_t id = 0x100;
     std::optional<dns_guard::testing::Bytes> reply =
         dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name), 1500ms);
+    // Applications ask for IPv6 too; only the run-wide check below looks at where that went.
+    if (reply) dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name, 28), 1500ms);
     const sim::World world = mac_->world();
     const std::vector<sim::engine::QueryRecord> records =
         sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{});
     const sim::engine::QueryRecord* record = nullptr;
     for (std::size_t i = mark; i < records.size(); ++i) {
-      if (records[i].inbound == "dns" && records[i].name == name) record = &records[i];
+      if (records[i].inbound == "dns" && records[i].name == name && records[i].qtype == 1) record = &records[i];
     }
     if (record == nullptr) {
       outcome.asked = reply ? "guard" : "nobody";
@@ -454,6 +457,23 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   check_state("tunnel and Cisco gone", {kRefused, kRefused, system_resolved("198.51.100.20", "en0"),
                                         system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"),
                                         kPinned, system_resolved("198.51.100.30", "en0")});
+
+  // Over the whole run, the service's own queries included (its probes, the gateway preparation):
+  // the engine asked the public resolver for no corporate name but the VPN gateway's, and no
+  // program of the Mac was pointed at a DNS server off loopback.
+  Result<std::vector<sim::engine::QueryRecord>> queries = sim::engine::read_query_log(sim::engine::query_log_file(mac_->root()));
+  ASSERT_TRUE(queries) << queries.error().chain();
+  for (const sim::engine::QueryRecord& query : *queries) {
+    const bool corporate = under(query.name, sim::kCiscoSearchDomain) || under(query.name, kLearnedZone);
+    const bool public_server = query.answered_by == "public" || query.answered_by == "ordinary";
+    EXPECT_FALSE(corporate && public_server && query.name != sim::kCiscoServer)
+        << "LEAK over the run: " << query.name << " (type " << query.qtype << ") asked of " << query.server << " by the engine";
+  }
+  for (const sim::Call& call : mac_->world().calls_to("/usr/bin/dig")) {
+    for (const std::string& arg : call.args) {
+      EXPECT_FALSE(arg.starts_with("@") && !arg.starts_with("@127.")) << "LEAK over the run: dig " << fmt::format("{}", fmt::join(call.args, " "));
+    }
+  }
 }
 
 }  // namespace
