@@ -1,14 +1,13 @@
 // Where each kind of name goes while the routing service runs on the simulated Mac, as root in a
 // private network namespace: the helper powers the service on, the sim's launchd starts the real
 // daemon, which runs the DNS guard and the stand-in engine. The Mac then passes through its states
-// in turn (tunnel and Cisco, tunnel only, Cisco connecting, engine killed, guard stopped, tunnel
-// gone). In each, every kind of name is resolved as a Mac application would (the resolver files of
+// in turn (tunnel only, Cisco connecting, tunnel and Cisco, engine killed, guard stopped, tunnel
+// gone, neither VPN). In each, every kind of name is resolved as a Mac application would (the resolver files of
 // /etc/resolver to the guard on loopback, else the system's default resolver), and the sim's records
 // say who answered, who resolves the real address and which interface a connection leaves by.
 // Each cell is compared with what the service promises, and no corporate name may ever reach a
 // public server, no direct name a tunnel.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,12 +83,17 @@ struct Outcome {
   std::string text() const { return fmt::format("asked={} answer={} resolved={} leaves={}", asked, answer, resolved, leaves); }
 };
 
-// The outcomes the service promises, named once.
+// The outcomes the service promises, named once. A routed name gets a virtual address; its connection
+// enters the engine's TUN and leaves by the outbound of its kind, whose resolver finds the real
+// address: the corporate DNS inside the Cisco tunnel, or the profile's resolver over Wi-Fi.
 const std::string kFakeCorporate = "asked=engine:virtual answer=fake resolved=10.20.0.53@utun5 leaves=utun89>utun5";
 const std::string kFakeDirect = "asked=engine:virtual answer=fake resolved=1.1.1.1@en0 leaves=utun89>en0";
+// Without a corporate DNS the engine refuses work names; the guard passes only NOERROR and NXDOMAIN on.
 const std::string kRefused = "asked=engine:REFUSED answer=NXDOMAIN resolved=- leaves=-";
+// Forwarding off (the engine failed): the guard answers by itself. Stopped: nothing answers.
 const std::string kGuardOnly = "asked=guard answer=NXDOMAIN resolved=- leaves=-";
 const std::string kNoAnswer = "asked=nobody answer=none resolved=- leaves=-";
+// A direct address keeps its host route through the Wi-Fi gateway.
 const std::string kPinned = "asked=- answer=- resolved=- leaves=en0";
 std::string system_resolved(std::string_view address, std::string_view leaves) {
   return fmt::format("asked=system:192.168.1.1@en0 answer={} resolved=192.168.1.1@en0 leaves={}", address, leaves);
