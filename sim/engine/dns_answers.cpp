@@ -59,8 +59,15 @@ std::string lower(std::string name) {
 
 }  // namespace
 
-DnsResponder::DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer)
-    : config_(std::move(config)), table_(std::move(table)), fake_answer_(std::move(fake_answer)) {}
+DnsResponder::DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer,
+                           std::shared_ptr<QueryLog> log)
+    : config_(std::move(config)), table_(std::move(table)), fake_answer_(std::move(fake_answer)), log_(std::move(log)) {}
+
+void DnsResponder::record(const DnsQuery& asked, std::string answered_by, const DnsServer* server, std::uint8_t rcode) {
+  if (log_ == nullptr) return;
+  log_->record(QueryRecord{asked.inbound, asked.name, asked.qtype, std::move(answered_by),
+                           server != nullptr ? server->address : "", server != nullptr ? server->bind_interface : "", rcode});
+}
 
 std::uint32_t DnsResponder::fake_address(const DnsServer& server, const std::string& name) {
   std::lock_guard lock(mutex_);
@@ -79,7 +86,7 @@ std::uint32_t DnsResponder::fake_address(const DnsServer& server, const std::str
 std::vector<std::uint8_t> DnsResponder::respond(std::span<const std::uint8_t> query, const std::string& inbound) {
   std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(query);
   if (!question) return build_reply(query, nullptr, kFormErr, {}, 0);
-  const DnsQuery asked{inbound, lower(question->name), question->qtype};
+  const DnsQuery asked{inbound, lower(question->name), question->qtype, std::nullopt};
 
   const DnsRule* chosen = nullptr;
   for (const DnsRule& rule : config_.rules) {
@@ -88,19 +95,30 @@ std::vector<std::uint8_t> DnsResponder::respond(std::span<const std::uint8_t> qu
       break;
     }
   }
-  if (chosen != nullptr && chosen->action == "predefined") return build_reply(query, &*question, chosen->rcode, {}, 0);
-  if (chosen != nullptr && chosen->action == "reject") return build_reply(query, &*question, kRefused, {}, 0);
+  if (chosen != nullptr && chosen->action == "predefined") {
+    record(asked, "predefined", nullptr, chosen->rcode);
+    return build_reply(query, &*question, chosen->rcode, {}, 0);
+  }
+  if (chosen != nullptr && chosen->action == "reject") {
+    record(asked, "reject", nullptr, kRefused);
+    return build_reply(query, &*question, kRefused, {}, 0);
+  }
   const DnsServer* server = config_.server(chosen != nullptr ? chosen->server : config_.final_server);
-  if (server == nullptr) return build_reply(query, &*question, kRefused, {}, 0);
+  if (server == nullptr) {
+    record(asked, "", nullptr, kRefused);
+    return build_reply(query, &*question, kRefused, {}, 0);
+  }
   const std::optional<std::uint32_t> rewrite = chosen != nullptr ? chosen->rewrite_ttl : std::nullopt;
 
   if (server->type == "fakeip") {
+    record(asked, server->tag, server, 0);
     if (asked.qtype != kTypeA) return build_reply(query, &*question, 0, {}, 0);
     std::optional<std::uint32_t> address =
         fake_answer_.empty() ? std::optional(fake_address(*server, asked.name)) : parse_address(fake_answer_);
     return build_reply(query, &*question, 0, {address.value_or(0)}, rewrite.value_or(kDefaultFakeTtl));
   }
   auto found = std::find_if(table_.begin(), table_.end(), [&](const EngineAnswer& a) { return a.name == asked.name; });
+  record(asked, server->tag, server, found == table_.end() ? kNxDomain : 0);
   if (found == table_.end()) return build_reply(query, &*question, kNxDomain, {}, 0);
   std::vector<std::uint32_t> addresses;
   if (asked.qtype == kTypeA) {

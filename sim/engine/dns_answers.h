@@ -5,11 +5,13 @@
 // UDP loop and the TCP connection threads share one responder.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/engine/query_log.h"
 #include "sim/engine/stand_in_config.h"
 #include "sim/engine_world.h"
 
@@ -21,7 +23,9 @@ inline constexpr std::uint32_t kDefaultTableTtl = 60;
 
 class DnsResponder {
  public:
-  DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer);
+  // `log`, when given, records every answered query.
+  DnsResponder(StandInConfig config, std::vector<EngineAnswer> table, std::string fake_answer,
+               std::shared_ptr<QueryLog> log = nullptr);
 
   // The reply to one query that arrived on the listener `inbound`; FORMERR for a query whose question
   // cannot be read.
@@ -29,10 +33,12 @@ class DnsResponder {
 
  private:
   std::uint32_t fake_address(const DnsServer& server, const std::string& name);
+  void record(const DnsQuery& asked, std::string answered_by, const DnsServer* server, std::uint8_t rcode);
 
   StandInConfig config_;
   std::vector<EngineAnswer> table_;
   std::string fake_answer_;
+  std::shared_ptr<QueryLog> log_;
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::uint32_t>> fake_by_server_;  // server tag -> name -> address
   std::map<std::string, std::uint32_t> next_offset_;                           // server tag -> next host offset

@@ -33,6 +33,7 @@
 #include "platform/system_path.h"
 #include "platform/unique_fd.h"
 #include "sim/engine/dns_answers.h"
+#include "sim/engine/query_log.h"
 #include "sim/engine/stand_in_config.h"
 #include "sim/route_socket.h"
 #include "sim/routes.h"
@@ -220,7 +221,10 @@ int run(const std::string& file) {
     }
     log_line("INFO", fmt::format("inbound/tun[domains]: started at {}", config->tun_interface));
   }
-  auto responder = std::make_shared<DnsResponder>(*config, knobs.answers, knobs.fake_answer);
+  // Who was asked for each name, for the tests that follow a name through the DNS chain.
+  auto responder = std::make_shared<DnsResponder>(
+      *config, knobs.answers, knobs.fake_answer,
+      std::make_shared<sim::engine::QueryLog>(sim::engine::query_log_file(platform::sysroot())));
   log_line("INFO", "sing-box started");
 
   std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};

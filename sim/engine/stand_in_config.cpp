@@ -102,7 +102,9 @@ Result<void> read_servers(const Value& dns, StandInConfig& config) {
     const std::string* type = text_at(item, "type");
     if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
     if (config.server(*tag) != nullptr) return refuse(where + ".tag", fmt::format("duplicate server tag \"{}\"", *tag));
-    DnsServer server{*tag, *type};
+    DnsServer server;
+    server.tag = *tag;
+    server.type = *type;
     if (*type == "fakeip") {
       const std::string* range = text_at(item, "inet4_range");
       if (range == nullptr) return refuse(where, "missing inet4_range");
@@ -111,7 +113,10 @@ Result<void> read_servers(const Value& dns, StandInConfig& config) {
       if (parsed->second > 30) return refuse(where + ".inet4_range", "range too small");
       std::tie(server.fake_base, server.fake_length) = *parsed;
     } else if (*type == "udp") {
-      if (text_at(item, "server") == nullptr) return refuse(where, "missing server");
+      const std::string* address = text_at(item, "server");
+      if (address == nullptr) return refuse(where, "missing server");
+      server.address = *address;
+      if (const std::string* bound = text_at(item, "bind_interface"); bound != nullptr) server.bind_interface = *bound;
     } else {
       return refuse(where + ".type", fmt::format("unknown server type \"{}\"", *type));
     }
@@ -155,7 +160,7 @@ Result<void> read_dns_rules(const Value& dns, StandInConfig& config) {
   return {};
 }
 
-Result<std::set<std::string>> read_outbounds(const Value& top, const StandInConfig& config) {
+Result<std::set<std::string>> read_outbounds(const Value& top, StandInConfig& config) {
   std::set<std::string> tags;
   const Value* outbounds = top.find("outbounds");
   if (outbounds == nullptr) return tags;
@@ -167,18 +172,22 @@ Result<std::set<std::string>> read_outbounds(const Value& top, const StandInConf
     const std::string* type = text_at(item, "type");
     if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
     if (*type != "direct") return refuse(where + ".type", fmt::format("unknown outbound type \"{}\"", *type));
+    Outbound outbound{*tag, "", ""};
+    if (const std::string* bound = text_at(item, "bind_interface"); bound != nullptr) outbound.bind_interface = *bound;
     if (const Value* resolver = item.find("domain_resolver"); resolver != nullptr) {
       const std::string* server = text_at(*resolver, "server");
       if (server == nullptr || config.server(*server) == nullptr) {
         return refuse(where + ".domain_resolver.server", "unknown server tag");
       }
+      outbound.resolver = *server;
     }
     tags.insert(*tag);
+    config.outbounds.push_back(std::move(outbound));
   }
   return tags;
 }
 
-Result<void> read_route(const Value& top, const StandInConfig& config, const std::set<std::string>& outbounds) {
+Result<void> read_route(const Value& top, StandInConfig& config, const std::set<std::string>& outbounds) {
   const Value* route = top.find("route");
   if (route == nullptr) return {};
   if (const std::string* resolver = text_at(*route, "default_domain_resolver");
@@ -202,6 +211,8 @@ Result<void> read_route(const Value& top, const StandInConfig& config, const std
     } else if (name != "reject" && name != "hijack-dns") {
       return refuse(where + ".action", fmt::format("unknown action \"{}\"", name));
     }
+    const std::string* outbound = text_at(item, "outbound");
+    config.route_rules.push_back(RouteRule{item, name, outbound == nullptr ? "" : *outbound});
   }
   return {};
 }
@@ -252,6 +263,11 @@ Result<void> read_inbounds(const Value& top, StandInConfig& config) {
 const DnsServer* StandInConfig::server(std::string_view tag) const {
   auto found = std::find_if(servers.begin(), servers.end(), [&](const DnsServer& s) { return s.tag == tag; });
   return found == servers.end() ? nullptr : &*found;
+}
+
+const Outbound* StandInConfig::outbound(std::string_view tag) const {
+  auto found = std::find_if(outbounds.begin(), outbounds.end(), [&](const Outbound& o) { return o.tag == tag; });
+  return found == outbounds.end() ? nullptr : &*found;
 }
 
 std::optional<std::uint16_t> query_type_number(std::string_view name) {
@@ -317,6 +333,12 @@ bool base_match(const Value& rule, const DnsQuery& query) {
       })) {
     return false;
   }
+  if (rule.find("ip_cidr") != nullptr && !any_of_texts(rule, "ip_cidr", [&](const std::string& t) {
+        const std::optional<Prefix> prefix = parse_prefix(t);
+        return query.address && prefix && (*query.address & prefix->mask()) == (prefix->address & prefix->mask());
+      })) {
+    return false;
+  }
   // The domain items of one rule are alternatives; a rule with none matches every name.
   const bool has_domain = rule.find("domain") != nullptr || rule.find("domain_suffix") != nullptr;
   if (!has_domain) return true;
@@ -344,6 +366,13 @@ bool rule_matches(const Value& rule, const DnsQuery& query) {
   const Value* invert = rule.find("invert");
   if (invert != nullptr && invert->as_bool().value_or(false)) matched = !matched;
   return matched;
+}
+
+const RouteRule* route_connection(const StandInConfig& config, const DnsQuery& connection) {
+  for (const RouteRule& rule : config.route_rules) {
+    if (rule_matches(rule.match, connection)) return &rule;
+  }
+  return nullptr;
 }
 
 }  // namespace brivel::sim::engine

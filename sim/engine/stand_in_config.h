@@ -22,6 +22,8 @@ struct Listener {  // a "direct" inbound on 127.0.0.1
 struct DnsServer {
   std::string tag;
   std::string type;                  // "fakeip", "udp"
+  std::string address;               // udp: the "server" it would ask (it is never contacted)
+  std::string bind_interface;        // udp: the interface its queries would leave by; empty: the system's routes
   std::uint32_t fake_base = 0;       // fakeip: the range's network address (host order)
   int fake_length = 0;               // fakeip: the range's prefix length
 };
@@ -34,32 +36,53 @@ struct DnsRule {
   std::optional<std::uint32_t> rewrite_ttl;
 };
 
+struct Outbound {
+  std::string tag;
+  std::string bind_interface;        // empty: the system's routes
+  std::string resolver;              // the DNS server tag of its "domain_resolver"; empty when none
+};
+
+struct RouteRule {
+  json::Value match;                 // matching reads its match keys only
+  std::string action;                // "route", "reject", "hijack-dns"
+  std::string outbound;              // route: the outbound's tag
+};
+
 struct StandInConfig {
   std::vector<Listener> listeners;
   std::vector<DnsServer> servers;
   std::vector<DnsRule> rules;
+  std::vector<Outbound> outbounds;
+  std::vector<RouteRule> route_rules;
   std::string final_server;
   std::string tun_interface;         // empty without a "tun" inbound
   std::string tun_address;           // "198.18.0.1" (without its prefix length)
   std::vector<std::string> tun_routes;  // route_address entries: "198.19.0.0/17", "9.9.9.9/32"
 
   const DnsServer* server(std::string_view tag) const;
+  const Outbound* outbound(std::string_view tag) const;
 };
 
 // Parses and checks the configuration text. The error says what is wrong where ("dns.rules[2].server:
 // unknown server tag \"x\"").
 Result<StandInConfig> load_stand_in_config(std::string_view text);
 
-// The query a rule is matched against.
+// The query a rule is matched against; a connection from the TUN is matched as a query of the TUN's
+// inbound for its name (restored from its fake address) or its address.
 struct DnsQuery {
   std::string inbound;  // the listener's tag
   std::string name;     // lower case, no trailing dot
   std::uint16_t qtype = 0;
+  std::optional<std::uint32_t> address;  // a connection's destination address (host order)
 };
 
-// Whether the rule's match keys (inbound, query_type, domain, domain_suffix, logical and/or, invert)
-// accept the query.
+// Whether the rule's match keys (inbound, query_type, domain, domain_suffix, ip_cidr, logical and/or,
+// invert) accept the query. An ip_cidr item needs the query's address.
 bool rule_matches(const json::Value& rule, const DnsQuery& query);
+
+// The route rule the engine applies to a connection that entered through the TUN: the first one that
+// matches; none when no rule does (the engine then uses its first outbound).
+const RouteRule* route_connection(const StandInConfig& config, const DnsQuery& connection);
 
 // The query type number of a name the configuration may use ("A", "AAAA", "HTTPS", ...).
 std::optional<std::uint16_t> query_type_number(std::string_view name);

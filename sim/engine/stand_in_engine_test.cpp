@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "domain_routing/dns_guard/dns_message.h"
 #include "domain_routing/dns_guard/dns_test_client.h"
 #include "sim/engine/dns_answers.h"
+#include "sim/engine/query_log.h"
 #include "sim/engine/stand_in_config.h"
 
 namespace brivel::sim::engine {
@@ -128,13 +131,66 @@ TEST(StandInResponder, HonoursLogicalRulesAndTheFakeAnswerKnob) {
   ASSERT_TRUE(config) << config.error().chain();
   DnsRule& corporate = config->rules.back();
   ASSERT_NE(corporate.match.find("type"), nullptr);
-  const DnsQuery inside{"dns", "host.b.lan", 1};
-  const DnsQuery carved_out{"dns", "host.w.b.lan", 1};
+  const DnsQuery inside{"dns", "host.b.lan", 1, std::nullopt};
+  const DnsQuery carved_out{"dns", "host.w.b.lan", 1, std::nullopt};
   EXPECT_TRUE(rule_matches(corporate.match, inside));
   EXPECT_FALSE(rule_matches(corporate.match, carved_out));
 
   DnsResponder knobbed(*config, {}, "10.0.0.9");
   EXPECT_EQ(ask(knobbed, "dns", "www.shop.ru").addresses, std::vector<std::string>{"10.0.0.9"});
+}
+
+// A connection that the TUN takes in leaves by the outbound of the first route rule that matches its
+// name (restored from its fake address) or its address.
+TEST(StandInConfig, RoutesConnectionsByNameAndAddress) {
+  Result<StandInConfig> config = load_stand_in_config(product_config("everything"));
+  ASSERT_TRUE(config) << config.error().chain();
+  const struct {
+    std::string_view name;
+    std::optional<std::uint32_t> address;
+    std::string_view action, outbound;
+  } cases[] = {
+      {"vpn1.corp.lan", {}, "route", "direct"},
+      {"host.corp.lan", {}, "route", "corporate"},
+      {"www.pub.corp.lan", {}, "route", "direct"},  // carved out of the corporate zone
+      {"shop.ru", {}, "route", "direct"},
+      {"elsewhere.example", {}, "reject", ""},
+      {"", 0x09090909, "route", "direct"},  // a direct address
+      {"", 0x09090908, "reject", ""},
+  };
+  for (const auto& c : cases) {
+    const RouteRule* rule = route_connection(*config, DnsQuery{"domains", std::string(c.name), 1, c.address});
+    ASSERT_NE(rule, nullptr) << c.name;
+    EXPECT_EQ(rule->action, c.action) << c.name;
+    EXPECT_EQ(rule->outbound, c.outbound) << c.name;
+  }
+  EXPECT_EQ(config->outbound("corporate")->bind_interface, "utun4");
+  EXPECT_EQ(config->outbound("corporate")->resolver, "corporate-dns");
+  EXPECT_EQ(config->server("corporate-dns")->address, "10.0.0.10");
+}
+
+TEST(StandInResponder, RecordsWhoAnsweredEachQuery) {
+  Result<StandInConfig> config = load_stand_in_config(product_config("corporate_without_dns"));
+  ASSERT_TRUE(config) << config.error().chain();
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / fmt::format("queries-{}.log", ::getpid());
+  std::filesystem::remove(file);
+  {
+    DnsResponder responder(*config, {{"example.com", {"93.184.216.35"}}}, "", std::make_shared<QueryLog>(file));
+    ask(responder, "dns", "www.shop.ru");
+    ask(responder, "dns", "intranet.corp.lan");
+    ask(responder, "dns-health", "example.com");
+    ask(responder, "dns", std::string("bad\tname"));
+  }
+  Result<std::vector<QueryRecord>> records = read_query_log(file);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(records) << records.error().chain();
+  const std::vector<QueryRecord> expected = {
+      {"dns", "www.shop.ru", 1, "virtual", "", "", 0},
+      {"dns", "intranet.corp.lan", 1, "predefined", "", "", 5},
+      {"dns-health", "example.com", 1, "public", "1.1.1.1", "en0", 0},
+      {"dns", "bad?name", 1, "public", "1.1.1.1", "en0", 3},
+  };
+  EXPECT_EQ(*records, expected);
 }
 
 TEST(StandInResponder, AnswersFormErrForAnUnreadableQuestion) {

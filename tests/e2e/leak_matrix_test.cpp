@@ -1,0 +1,484 @@
+// Where each kind of name goes while the routing service runs on the simulated Mac, as root in a
+// private network namespace: the helper powers the service on, the sim's launchd starts the real
+// daemon, which runs the DNS guard and the stand-in engine. The Mac then passes through its states
+// in turn (tunnel only, Cisco connecting, tunnel and Cisco, engine killed, guard stopped, tunnel
+// gone, neither VPN). In each, every kind of name is resolved as a Mac application would (the resolver files of
+// /etc/resolver to the guard on loopback, else the system's default resolver), and the sim's records
+// say who answered, who resolves the real address and which interface a connection leaves by.
+// Each cell is compared with what the service promises, and no corporate name may ever reach a
+// public server, no direct name a tunnel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <gtest/gtest.h>
+
+#include "control/tool_runner.h"
+#include "core/plist.h"
+#include "domain_routing/dns_guard/dns_message.h"
+#include "domain_routing/dns_guard/dns_test_client.h"
+#include "platform/files.h"
+#include "settings/model/routing_status.h"
+#include "sim/demo.h"
+#include "sim/dns_configuration.h"
+#include "sim/engine/query_log.h"
+#include "sim/engine/stand_in_config.h"
+#include "sim/fixture.h"
+#include "sim/routes.h"
+#include "sim/scenarios.h"
+#include "sim/vpn_connection.h"
+#include "tests/e2e/test_user.h"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using settings::RoutingMode;
+
+constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/brivel";
+constexpr char kLabel[] = "local.brivel.domain-routing";
+constexpr char kPublicResolver[] = "1.1.1.1";  // the profile's resolver
+constexpr auto kStateLimit = 60s;
+
+// The kinds of name, with one name each and the address the world's DNS knows for it.
+struct NameClass {
+  const char* label;
+  const char* name;     // a dotted address for the direct address
+  const char* address;  // what a resolver answers for the name
+  enum Kind { Corporate, Direct, Other } kind;
+};
+const NameClass kClasses[] = {
+    {"corporate zone", "intranet.corp.example", "10.20.1.15", NameClass::Corporate},
+    {"learned corporate name", "wiki.int.example", "10.20.2.20", NameClass::Corporate},
+    {"direct zone", "www.example.org", "198.51.100.20", NameClass::Direct},
+    {"direct site", "news.example.net", "198.51.100.21", NameClass::Direct},
+    {"built-in public zone", "shop.ru", "198.51.100.22", NameClass::Direct},
+    {"direct address", "203.0.113.7", "203.0.113.7", NameClass::Direct},
+    {"any other name", "www.other.example", "198.51.100.30", NameClass::Other},
+};
+constexpr char kLearnedZone[] = "int.example";  // announced by the Cisco connection, not in the profile
+
+// What happened to one name: who the application's query reached, what it got, who resolves the
+// real address the connection goes to, and the interface the connection leaves by ("utun89>en0":
+// into the engine's TUN, then out of its outbound's interface).
+struct Outcome {
+  std::string asked = "-";  // "engine:virtual", "engine:REFUSED", "guard", "nobody", "system:192.168.1.1@en0"
+  std::string answer = "-";  // "fake", "NXDOMAIN", "none", or the address
+  std::string resolved = "-";  // "1.1.1.1@en0": the server and the interface its query leaves by
+  std::string leaves = "-";  // "en0", "utun89>utun5", "rejected"
+
+  std::string text() const { return fmt::format("asked={} answer={} resolved={} leaves={}", asked, answer, resolved, leaves); }
+};
+
+// The outcomes the service promises, named once. A routed name gets a virtual address; its connection
+// enters the engine's TUN and leaves by the outbound of its kind, whose resolver finds the real
+// address: the corporate DNS inside the Cisco tunnel, or the profile's resolver over Wi-Fi.
+const std::string kFakeCorporate = "asked=engine:virtual answer=fake resolved=10.20.0.53@utun5 leaves=utun89>utun5";
+const std::string kFakeDirect = "asked=engine:virtual answer=fake resolved=1.1.1.1@en0 leaves=utun89>en0";
+// Without a corporate DNS the engine refuses work names; the guard passes only NOERROR and NXDOMAIN on.
+const std::string kRefused = "asked=engine:REFUSED answer=NXDOMAIN resolved=- leaves=-";
+// Forwarding off (the engine failed): the guard answers by itself. Stopped: nothing answers.
+const std::string kGuardOnly = "asked=guard answer=NXDOMAIN resolved=- leaves=-";
+const std::string kNoAnswer = "asked=nobody answer=none resolved=- leaves=-";
+// A direct address keeps its host route through the Wi-Fi gateway.
+const std::string kPinned = "asked=- answer=- resolved=- leaves=en0";
+std::string system_resolved(std::string_view address, std::string_view leaves) {
+  return fmt::format("asked=system:192.168.1.1@en0 answer={} resolved=192.168.1.1@en0 leaves={}", address, leaves);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lower case without trailing dots, as resolvers compare names.
+std::string normal_name(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+bool under(std::string_view name, std::string_view zone) {
+  return name == zone || (name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.');
+}
+
+class LeakMatrix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon and its folder are root's";
+    ASSERT_TRUE(dns_guard::testing::enter_private_network()) << "no private network namespace";
+    ASSERT_GE(user_.uid(), 501u);
+    mac_.emplace();
+    Result<std::string> made = sim::make_demo_mac(mac_->root(), {sim::SysrootFixture::program_file(),
+                                                                 fs::path(BRIVEL_PROGRAM), fs::path(BRIVEL_ENGINE)});
+    ASSERT_TRUE(made) << made.error().chain();
+    // The demo Mac: Wi-Fi, the AmneziaWG tunnel, the Cisco connection up. Its connection announces a
+    // second work zone, which the service learns; the world's DNS knows every name of the matrix.
+    mac_->change([](sim::World& w) {
+      sim::VpnService& cisco = w.vpn_services.back();
+      cisco.search_domains = {std::string(sim::kCiscoSearchDomain), kLearnedZone};
+      for (const NameClass& c : kClasses) {
+        w.engine.answers.push_back({c.name, {c.address}});
+        w.host_answers.push_back(sim::HostAnswer{c.name, {c.address}, {}});
+      }
+    });
+    plist::Array servers;
+    for (std::string_view server : sim::kCiscoDnsServers) servers.emplace_back(std::string(server));
+    ASSERT_TRUE(sim::put_store_value(fmt::format("State:/Network/Service/{}/DNS", sim::kCiscoServiceId),
+                                     plist::Dictionary{{"SearchDomains", plist::Array{std::string(sim::kCiscoSearchDomain),
+                                                                                     std::string(kLearnedZone)}},
+                                                       {"ServerAddresses", servers}}));
+    const fs::path data = mac_->root() / "Users" / user_.name() / "Library/Application Support/Pathmere";
+    fs::create_directories(data);
+    std::ofstream(data / "profile.json") << fmt::format(
+        R"({{"vpn_service":"{}","vpn_hosts":["{}"],"corporate_resources":["{}"],"dns_resolver":"{}","connection_timeout_seconds":180}})",
+        sim::kCiscoServiceName, sim::kCiscoServer, sim::kCiscoSearchDomain, kPublicResolver);
+    std::ofstream(data / "direct-rules.json")
+        << R"({"zones":["example.org"],"sites":["news.example.net"],"ips":["203.0.113.7"]})";
+    fs::create_directories(folder());
+    std::ofstream(folder() / "power.json") << "\"stopped\"";
+  }
+
+  void TearDown() override {
+    if (stopped_daemon_ > 0) ::kill(stopped_daemon_, SIGCONT);
+    if (mac_) sim::stop_demo(mac_->root(), sim::SysrootFixture::program_file());
+  }
+
+  fs::path folder() const { return mac_->root() / "Library/Application Support/Brivel Routing"; }
+
+  control::ToolOutput helper(const std::string& mode) {
+    Result<control::ToolOutput> ran =
+        control::run_tool(kApp, {"--helper", mode, std::to_string(user_.uid())}, std::chrono::seconds(120));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().chain());
+    return ran ? *ran : control::ToolOutput{};
+  }
+
+  std::optional<settings::Status> status() const {
+    Result<settings::Status> parsed = settings::parse_routing_status(read_text(folder() / "status.json"));
+    return parsed ? std::optional(*parsed) : std::nullopt;
+  }
+  // Waits for a published status that `wanted` accepts; the failure shows the last one. The matrix
+  // goes on regardless, so a service that never settles still shows where each name went.
+  void await(const std::string& state, const std::function<bool(const settings::Status&)>& wanted) {
+    const bool reached = eventually(
+        [&] {
+          std::optional<settings::Status> now = status();
+          return now && wanted(*now);
+        },
+        kStateLimit);
+    std::optional<settings::Status> last = status();
+    EXPECT_TRUE(reached) << state << ": the service never got there; last status: "
+                         << (last ? last->message : "none") << "\n"
+                         << read_text(folder() / "service.log");
+  }
+  void await_ready(const std::string& state, RoutingMode mode) {
+    await(state, [&](const settings::Status& s) { return s.ready && s.mode == mode; });
+  }
+
+  int daemon_pid() const {
+    for (const sim::LaunchdJob& job : mac_->world().launchd_jobs) {
+      if (job.label == kLabel && !job.exited) return job.pid;
+    }
+    return 0;
+  }
+  // The engine owns its TUN in the sim's interface table.
+  pid_t engine_pid() const { return static_cast<pid_t>(std::atoi(read_text(mac_->root() / ".sim/interfaces/utun89").c_str())); }
+
+  void cisco(const std::function<void(sim::World&, const std::string&)>& act) {
+    mac_->change([&](sim::World& w) {
+      act(w, std::string(sim::kCiscoServiceId));
+      sim::advance_connections(w, sim::now_ms());
+    });
+  }
+
+  // The interface a connection to `address` leaves by: the kernel's route, and for the engine's TUN
+  // the outbound its route rules choose for `name` (or for the address itself).
+  std::string leaves_by(const sim::World& world, const sim::engine::StandInConfig* engine, const std::string& name,
+                        const std::string& address) const {
+    const sim::Route* route = sim::lookup_route(world, address);
+    if (route == nullptr) return "unreachable";
+    if (route->flags.find('R') != std::string::npos || route->flags.find('B') != std::string::npos) return "rejected";
+    if (route->interface != "utun89") return route->interface;
+    if (engine == nullptr) return "utun89>no engine";
+    sim::engine::DnsQuery connection{"domains", name, 1, sim::parse_address(address)};
+    const sim::engine::RouteRule* rule = sim::engine::route_connection(*engine, connection);
+    if (rule == nullptr) return "utun89>" + (engine->outbounds.empty() ? std::string("?") : engine->outbounds.front().bind_interface);
+    if (rule->action != "route") return "utun89>rejected";
+    const sim::engine::Outbound* outbound = engine->outbound(rule->outbound);
+    return "utun89>" + (outbound != nullptr ? outbound->bind_interface : "?");
+  }
+
+  // "server@interface" for a DNS server that is asked over `bind_interface` (empty: the kernel's route).
+  static std::string server_at(const sim::World& world, const std::string& server, const std::string& bind_interface) {
+    if (!bind_interface.empty()) return server + "@" + bind_interface;
+    const sim::Route* route = sim::lookup_route(world, server);
+    return server + "@" + (route != nullptr ? route->interface : "unreachable");
+  }
+
+  std::optional<sim::engine::StandInConfig> engine_config() const {
+    Result<std::string> text = platform::read_regular_file(folder() / "engine.json");
+    if (!text) return std::nullopt;
+    Result<sim::engine::StandInConfig> loaded = sim::engine::load_stand_in_config(*text);
+    return loaded ? std::optional(*loaded) : std::nullopt;
+  }
+
+  // The resolver a Mac application's query for `name` goes to: the most specific one whose domain
+  // covers the name (the resolver files among them), else the first one without a domain.
+  static const sim::DnsResolver* resolver_for(const sim::DnsConfiguration& dns, const std::string& name) {
+    const sim::DnsResolver* chosen = nullptr;
+    std::size_t best = 0;
+    for (const sim::DnsResolver& resolver : dns.main) {
+      const std::string domain = normal_name(resolver.domain);
+      if (!domain.empty() && under(name, domain) && domain.size() > best) {
+        chosen = &resolver;
+        best = domain.size();
+      }
+    }
+    for (const sim::DnsResolver& resolver : dns.main) {
+      if (chosen == nullptr && resolver.domain.empty() && !resolver.nameservers.empty()) chosen = &resolver;
+    }
+    return chosen != nullptr && !chosen->nameservers.empty() ? chosen : nullptr;
+  }
+
+  // The name as a Mac application resolves it and connects to it.
+  Outcome follow(const NameClass& c) {
+    const std::optional<sim::engine::StandInConfig> engine = engine_config();
+    const sim::World world = mac_->world();
+    if (sim::parse_address(c.name)) return Outcome{"-", "-", "-", leaves_by(world, engine ? &*engine : nullptr, "", c.name)};
+    Result<sim::DnsConfiguration> dns = sim::read_dns_configuration();
+    if (!dns) {
+      ADD_FAILURE() << dns.error().chain();
+      return Outcome{};
+    }
+    const std::string name = normal_name(c.name);
+    const sim::DnsResolver* resolver = resolver_for(*dns, name);
+    if (resolver == nullptr) return Outcome{"no resolver", "none", "-", "-"};
+    const std::string& server = resolver->nameservers.front();
+    if (server.starts_with("127.")) {
+      const std::uint16_t port = resolver->port.empty() ? 53 : static_cast<std::uint16_t>(std::stoi(resolver->port));
+      return ask_loopback(name, port, engine ? &*engine : nullptr);
+    }
+    // The Mac's own resolver asks that server; the sim's resolver cache holds what it answers.
+    Outcome outcome;
+    outcome.asked = "system:" + server_at(world, server, "");
+    outcome.resolved = server_at(world, server, "");
+    auto known = std::find_if(world.host_answers.begin(), world.host_answers.end(),
+                              [&](const sim::HostAnswer& a) { return a.name == name; });
+    if (known == world.host_answers.end() || known->ipv4.empty()) {
+      outcome.answer = "NXDOMAIN";
+      return outcome;
+    }
+    outcome.answer = known->ipv4.front();
+    outcome.leaves = leaves_by(world, engine ? &*engine : nullptr, name, outcome.answer);
+    return outcome;
+  }
+
+  // A query to the DNS guard (or whatever listens on the port): the reply, and from the engine's
+  // record who answered behind it.
+  Outcome ask_loopback(const std::string& name, std::uint16_t port, const sim::engine::StandInConfig* engine) {
+    Outcome outcome;
+    const fs::path log = sim::engine::query_log_file(mac_->root());
+    const std::size_t mark = sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{}).size();
+    static std::uint16_t id = 0x100;
+    std::optional<dns_guard::testing::Bytes> reply =
+        dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name), 1500ms);
+    // Applications ask for IPv6 too; only the run-wide check below looks at where that went.
+    if (reply) dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name, 28), 1500ms);
+    const sim::World world = mac_->world();
+    const std::vector<sim::engine::QueryRecord> records =
+        sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{});
+    const sim::engine::QueryRecord* record = nullptr;
+    for (std::size_t i = mark; i < records.size(); ++i) {
+      if (records[i].inbound == "dns" && records[i].name == name && records[i].qtype == 1) record = &records[i];
+    }
+    if (record == nullptr) {
+      outcome.asked = reply ? "guard" : "nobody";
+    } else if (record->answered_by == "predefined") {
+      static const char* const kCodes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
+      outcome.asked = "engine:" + std::string(record->rcode >= 0 && record->rcode <= 5 ? kCodes[record->rcode] : "?");
+    } else {
+      outcome.asked = "engine:" + record->answered_by;
+      if (!record->server.empty()) outcome.resolved = server_at(world, record->server, record->bind_interface);
+    }
+    if (!reply) {
+      outcome.answer = "none";
+      return outcome;
+    }
+    std::optional<dns_guard::DnsHeader> header = dns_guard::parse_dns_header(*reply);
+    std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(*reply);
+    if (!header || header->rcode() != 0 || !question || question->end + 16 > reply->size()) {
+      outcome.answer = header && header->rcode() == 3 ? "NXDOMAIN" : fmt::format("rcode {}", header ? header->rcode() : 255);
+      return outcome;
+    }
+    const std::uint8_t* a = reply->data() + question->end + 12;
+    const std::string address = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+    const bool fake = address.starts_with("198.19.");
+    outcome.answer = fake ? "fake" : address;
+    outcome.leaves = leaves_by(world, engine, name, address);
+    if (fake && engine != nullptr) {
+      // The engine resolves the real address when the connection comes, through its outbound's resolver.
+      const sim::engine::RouteRule* rule = sim::engine::route_connection(*engine, {"domains", name, 1, std::nullopt});
+      const sim::engine::Outbound* outbound =
+          rule != nullptr && rule->action == "route" ? engine->outbound(rule->outbound) : nullptr;
+      const sim::engine::DnsServer* resolver = outbound != nullptr ? engine->server(outbound->resolver) : nullptr;
+      if (resolver != nullptr) outcome.resolved = server_at(world, resolver->address, resolver->bind_interface);
+    }
+    return outcome;
+  }
+
+  // No corporate name may reach a public server or leave outside the corporate VPN; no direct name
+  // may be asked or carried through a tunnel.
+  static std::string leak(const NameClass& c, const Outcome& o) {
+    const auto corporate_server = [](const std::string& at) { return at.starts_with("10.20.0.53@") || at.starts_with("10.20.0.54@"); };
+    const auto through_tunnel = [](const std::string& at) {
+      return at.find("utun4") != std::string::npos || at.find("utun5") != std::string::npos;
+    };
+    if (c.kind == NameClass::Corporate) {
+      if (o.asked.starts_with("system:") && !corporate_server(o.asked.substr(7))) return "asked of a public server";
+      if (o.asked == "engine:public" || o.asked == "engine:ordinary") return "asked of the public resolver by the engine";
+      if (o.resolved != "-" && !corporate_server(o.resolved)) return "resolved by a public server";
+      if (o.leaves != "-" && o.leaves != "rejected" && o.leaves != "utun89>rejected" && !o.leaves.ends_with("utun5")) {
+        return "leaves outside the corporate VPN";
+      }
+    }
+    if (c.kind == NameClass::Direct) {
+      if (through_tunnel(o.asked) || through_tunnel(o.resolved)) return "asked through a tunnel";
+      if (corporate_server(o.resolved) || corporate_server(o.asked.substr(o.asked.find(':') + 1))) return "asked of the corporate DNS";
+      if (through_tunnel(o.leaves)) return "goes into a tunnel";
+    }
+    return "";
+  }
+
+  // One row of the matrix: every kind of name in the Mac's present state.
+  void check_state(const std::string& state, const std::vector<std::string>& expected) {
+    ASSERT_EQ(expected.size(), std::size(kClasses));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const NameClass& c = kClasses[i];
+      const Outcome got = follow(c);
+      const std::string cell = state + " × " + c.label + " (" + c.name + ")";
+      EXPECT_EQ(got.text(), expected[i]) << cell;
+      const std::string leaked = leak(c, got);
+      EXPECT_EQ(leaked, "") << "LEAK in " << cell << ": " << got.text();
+    }
+  }
+
+  TestUser user_;
+  std::optional<sim::SysrootFixture> mac_;
+  pid_t stopped_daemon_ = 0;
+};
+
+TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
+  ASSERT_TRUE(helper("power-on").success());
+  await_ready("tunnel + Cisco connected", RoutingMode::Together);
+
+  // The Cisco connection drops: its work zones, the learned one too, are refused rather than asked
+  // of the public resolver.
+  cisco([](sim::World& w, const std::string& id) { sim::nc_stop(w, id); });
+  await_ready("tunnel only", RoutingMode::Amnezia);
+  check_state("tunnel only", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kPinned,
+                              system_resolved("198.51.100.30", "utun4")});
+
+  // Connecting takes a while: the pass fails on the Cisco reading, the engine keeps refusing.
+  cisco([](sim::World& w, const std::string& id) {
+    w.vpn_services.back().connect_ms = 600000;
+    sim::nc_start(w, id);
+  });
+  await("Cisco connecting", [](const settings::Status& s) {
+    return !s.ready && s.message.find("Cisco меняет состояние") != std::string::npos;
+  });
+  check_state("Cisco connecting", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kPinned,
+                                   system_resolved("198.51.100.30", "utun4")});
+
+  cisco([](sim::World& w, const std::string&) { w.vpn_services.back().next_at_ms = 0; });
+  await_ready("tunnel + Cisco connected", RoutingMode::Together);
+  check_state("tunnel + Cisco connected", {kFakeCorporate, kFakeCorporate, kFakeDirect, kFakeDirect, kFakeDirect,
+                                           kPinned, system_resolved("198.51.100.30", "utun4")});
+
+  // The engine dies and cannot come back: the guard stops forwarding and answers every routed name
+  // itself; the pinned address and the guard route stay.
+  mac_->change([](sim::World& w) { w.engine.check_failure = "stand-in engine broken"; });
+  const pid_t engine = engine_pid();
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  await("engine killed", [](const settings::Status& s) {
+    return !s.ready && s.message.find("stand-in engine broken") != std::string::npos;
+  });
+  check_state("engine killed", {kGuardOnly, kGuardOnly, kGuardOnly, kGuardOnly, kGuardOnly, kPinned,
+                                system_resolved("198.51.100.30", "utun4")});
+  // An address the engine handed out before it died is refused by the guard route, not sent to the tunnel.
+  EXPECT_EQ(leaves_by(mac_->world(), nullptr, "", "198.19.0.9"), "rejected") << "engine killed × cached fake address";
+
+  mac_->change([](sim::World& w) { w.engine.check_failure.clear(); });
+  await_ready("engine back", RoutingMode::Together);
+
+  // The daemon, and with it the guard, stops answering: routed names get no answer at all.
+  stopped_daemon_ = daemon_pid();
+  ASSERT_GT(stopped_daemon_, 0);
+  ASSERT_EQ(::kill(stopped_daemon_, SIGSTOP), 0);
+  check_state("guard stopped", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kPinned,
+                                system_resolved("198.51.100.30", "utun4")});
+  ASSERT_EQ(::kill(std::exchange(stopped_daemon_, 0), SIGCONT), 0);
+
+  // The AmneziaWG tunnel goes away with Cisco still up: only the work zones stay with the service;
+  // everything else is the Mac's own resolver and Wi-Fi.
+  mac_->change([](sim::World& w) {
+    std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+    std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  });
+  await_ready("tunnel gone", RoutingMode::Scoped);
+  check_state("tunnel gone", {kFakeCorporate, kFakeCorporate, system_resolved("198.51.100.20", "en0"),
+                              system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"), kPinned,
+                              system_resolved("198.51.100.30", "en0")});
+
+  // Cisco drops too: the work zones stay blocked at the engine rather than go to the Mac's public
+  // resolver, until the corporate VPN is back.
+  cisco([](sim::World& w, const std::string& id) { sim::nc_stop(w, id); });
+  await("tunnel and Cisco gone", [](const settings::Status& s) {
+    return s.ready && s.mode == RoutingMode::Scoped && s.corporate_blocking == true;
+  });
+  check_state("tunnel and Cisco gone", {kRefused, kRefused, system_resolved("198.51.100.20", "en0"),
+                                        system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"),
+                                        kPinned, system_resolved("198.51.100.30", "en0")});
+
+  // Over the whole run, the service's own queries included (its probes, the gateway preparation):
+  // the engine asked the public resolver for no corporate name but the VPN gateway's, and no
+  // program of the Mac was pointed at a DNS server off loopback.
+  Result<std::vector<sim::engine::QueryRecord>> queries = sim::engine::read_query_log(sim::engine::query_log_file(mac_->root()));
+  ASSERT_TRUE(queries) << queries.error().chain();
+  for (const sim::engine::QueryRecord& query : *queries) {
+    const bool corporate = under(query.name, sim::kCiscoSearchDomain) || under(query.name, kLearnedZone);
+    const bool public_server = query.answered_by == "public" || query.answered_by == "ordinary";
+    EXPECT_FALSE(corporate && public_server && query.name != sim::kCiscoServer)
+        << "LEAK over the run: " << query.name << " (type " << query.qtype << ") asked of " << query.server << " by the engine";
+  }
+  for (const sim::Call& call : mac_->world().calls_to("/usr/bin/dig")) {
+    for (const std::string& arg : call.args) {
+      EXPECT_FALSE(arg.starts_with("@") && !arg.starts_with("@127.")) << "LEAK over the run: dig " << fmt::format("{}", fmt::join(call.args, " "));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivel
