@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/network_interfaces.h"
+#include "platform/system_path.h"
 #include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
@@ -223,8 +224,12 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
     if (!account) return Reply{"", fmt::format("sudo: unknown user {}\n", *user), 1, std::nullopt};
     // The sim's own programs keep root: the world they answer from is root's, and what the user's
     // identity would change in them is not modelled. Any other command really becomes the user.
+    // Run as a setuid copy (a test's root stand-in), this program is not the file the sysroot's
+    // links name; route is always one of those links.
     std::error_code ec;
-    const bool sim_program = std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec;
+    std::error_code link_ec;
+    const bool sim_program = (std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec) ||
+                             (std::filesystem::equivalent(args[at], platform::sysroot() / "sbin/route", link_ec) && !link_ec);
     if (account->first != 0 && !sim_program) {
       reply.exec_as = Exec::AsUserThroughSudo;
       std::tie(reply.exec_uid, reply.exec_gid) = *account;
