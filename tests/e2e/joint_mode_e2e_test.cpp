@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "core/product.h"
 #include "network/dynamic_store.h"
 #include "sim/fixture.h"
@@ -27,6 +28,9 @@
 #include "sim/scenarios.h"
 #include "tests/e2e/helper_fixture.h"
 #include "transaction/cisco_dns.h"
+#include "transaction/host_routes.h"
+#include "transaction/hosts_file.h"
+#include "transaction/journal_store.h"
 
 namespace brivel {
 namespace {
@@ -258,6 +262,44 @@ TEST_F(JointModeE2e, JoinOpensAmneziaAndWaitsForItsTunnel) {
   EXPECT_NE(std::find(world.processes.begin(), world.processes.end(), sim::kAmneziaAppProcess), world.processes.end());
 }
 
+TEST_F(JointModeE2e, OnTwiceTakesTheActiveSwitchOver) {
+  make_mac({.tunnel = true, .cisco_connected = false, .edit = {}});
+  ASSERT_EQ(run_mode("on").at("outcome"), "ok");
+  const MacState on = state();
+  mac_.clear_calls();
+  const auto again = run_mode("on");
+  ASSERT_EQ(again.at("outcome"), "ok") << describe(again);
+  EXPECT_EQ(state(), on);
+  for (const sim::Call& call : mac_.world().calls_to("/sbin/route")) {
+    EXPECT_NE(call.args.at(1), "delete") << "the active switch was rolled back";
+  }
+  EXPECT_EQ(run_client({"reset"}).at("outcome"), "ok");
+  EXPECT_EQ(state(), start_);
+}
+
+// A switch being closed is another's: "join" refuses it and rolls it back, without stopping the
+// user's Cisco session.
+TEST_F(JointModeE2e, JoinRefusesAJournalBeingRestoredAndRollsItBack) {
+  make_mac({.tunnel = false, .cisco_connected = true, .edit = {}});
+  const fs::path folder = transaction::journal_dir(user_.uid()).value();
+  settings::Journal journal =
+      transaction::backup_hosts_first_run(folder, user_.uid(), config::parse_config_json(kProfile).value(),
+                                          settings::Service{std::string(sim::kCiscoServiceId), std::string(sim::kCiscoServiceName)},
+                                          std::string(sim::kWifiGateway), "en0")
+          .value();
+  journal.phase = settings::phase::kRestoring;
+  ASSERT_TRUE(transaction::write_journal(folder, journal));
+  ASSERT_TRUE(transaction::pin_server_host_route(folder, journal, "198.51.100.8"));
+  const auto result = run_mode("join");
+  ASSERT_EQ(result.at("outcome"), "error") << describe(result);
+  EXPECT_NE(result.at("text").find("Старая сессия использует другие настройки. Сначала завершите её стандартным "
+                                   "режимом" + std::string(kJoinReset)),
+            std::string::npos)
+      << describe(result);
+  EXPECT_EQ(state(), start_);
+  EXPECT_FALSE(journal_open());
+}
+
 // A failure of either mode: the text, the reset lines, and the Mac as it was (or as the failure
 // itself left it: a dropped Cisco, a moved tunnel).
 struct Failure {
@@ -304,7 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NoCiscoService", "on", {.tunnel = true, .cisco_connected = false, .edit = [](sim::World& w) { w.vpn_services.at(0).subtype = "com.example.other"; }},
                 {}, {}, {"Подключение AnyConnect не найдено"}, kOnReset},
         Failure{"CiscoFallsBackWhileConnecting", "on",
-                {.tunnel = true, .cisco_connected = false, .edit = [](sim::World& w) { w.vpn_services.at(0).connect_fails = true; }},
+                {.tunnel = true, .cisco_connected = false, .edit =
+                     [](sim::World& w) {
+                       // Long enough to be seen connecting before it falls back.
+                       w.vpn_services.at(0).connect_fails = true;
+                       w.vpn_services.at(0).connect_ms = 1500;
+                     }},
                 {}, {}, {"AnyConnect отключился во время подключения"}, kOnReset},
         Failure{"CiscoOnTheTunnelsInterface", "join",
                 {.tunnel = true, .cisco_connected = true, .edit = [](sim::World& w) { w.vpn_services.at(0).interface = "utun4"; }},
