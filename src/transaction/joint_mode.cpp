@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
@@ -56,6 +57,18 @@ class WatchedContext {
   std::optional<control::OperationContextGuard> guard_;
   network::JointWatcher watcher_;
 };
+
+// Enters the watched context for the tunnel on `amnezia_interface` and the Cisco service; fails only
+// when the watcher's thread cannot be started.
+Result<void> enter_watched_context(std::optional<WatchedContext>& watched, std::string amnezia_interface,
+                                   std::string cisco_service_id) {
+  try {
+    watched.emplace(std::move(amnezia_interface), std::move(cisco_service_id));
+  } catch (const std::system_error& error) {
+    return fail(Error::system(error.code().value()));
+  }
+  return {};
+}
 
 // A journal found at the start continues this switch only when it was made for the same service,
 // network and profile and is not being closed.
@@ -144,7 +157,9 @@ Result<void> switch_together_locked(const std::filesystem::path& folder, uid_t u
     journal.reset();
   }
 
-  watched.emplace(start.amnezia_interface, start.service.id);
+  if (Result<void> entered = enter_watched_context(watched, start.amnezia_interface, start.service.id); !entered) {
+    return entered;
+  }
   Result<VpnHostMap> vpn_hosts = resolve_vpn_hosts(profile, ports);
   if (!vpn_hosts) return fail(vpn_hosts.error());
   if (!journal) {
@@ -274,10 +289,11 @@ Result<void> await_amnezia_and_join(const std::filesystem::path& folder, const s
   Result<std::string> amnezia = network::wait_for_amnezia(wait);
   if (!amnezia) return fail(amnezia_wait_error(amnezia.error(), wait.last_pf_error));
 
-  WatchedContext watched(*amnezia, service.id);
+  std::optional<WatchedContext> watched;
+  if (Result<void> entered = enter_watched_context(watched, *amnezia, service.id); !entered) return entered;
   if (Result<void> confirmed = ports.wait_direct_zones_confirmed(); !confirmed) return confirmed;
-  watched.watch_cisco()->store(true);
-  if (Result<void> routes = apply_together_routes(folder, *journal, *vpn_hosts, *amnezia, watched.watch_cisco(), ports);
+  watched->watch_cisco()->store(true);
+  if (Result<void> routes = apply_together_routes(folder, *journal, *vpn_hosts, *amnezia, watched->watch_cisco(), ports);
       !routes) {
     return routes;
   }

@@ -1,9 +1,11 @@
 #include "transaction/joint_routes.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/core.h>
 
+#include "config/config.h"
 #include "control/operation_context.h"
 #include "network/amnezia_endpoint.h"
 #include "network/amnezia_tunnel.h"
@@ -174,8 +176,10 @@ Result<void> apply_together_routes(const std::filesystem::path& folder, settings
 }
 
 Result<void> start_anyconnect(const settings::Journal& journal, std::string_view amnezia_interface) {
+  // Capped so that a journal's number can never overflow the clock.
   const MonotonicClock::time_point deadline =
-      MonotonicClock::now() + std::chrono::seconds(journal.config.connection_timeout_seconds);
+      MonotonicClock::now() +
+      std::chrono::seconds(std::min(journal.config.connection_timeout_seconds, config::kMaxConnectionTimeout));
   bool started = false;
   bool seen_connecting = false;
   for (;;) {
