@@ -300,6 +300,36 @@ TEST_F(JointModeE2e, JoinRefusesAJournalBeingRestoredAndRollsItBack) {
   EXPECT_FALSE(journal_open());
 }
 
+// Another program takes over the host route the switch pinned: the rollback keeps it and the
+// journal, says the reset is incomplete (no reset marker), and a later reset finishes the job.
+TEST_F(JointModeE2e, AnIncompleteRollbackSaysSoAndKeepsTheJournal) {
+  make_mac({.tunnel = true, .cisco_connected = false,
+            .edit = [](sim::World& w) { w.dns_server_answers.back().ipv4 = {"203.0.113.99"}; }});
+  const auto retarget = [](std::string_view gateway) {
+    return [gateway = std::string(gateway)](sim::World& world) {
+      for (sim::Route& route : world.routes) {
+        if (route.destination == sim::kCiscoServerAddress) route.gateway = gateway;
+      }
+    };
+  };
+  const auto result = run_mode("on", corporate_lookup, retarget("192.168.1.77"));
+  ASSERT_EQ(result.at("outcome"), "error") << describe(result);
+  EXPECT_NE(result.at("text").find("Корпоративный ресурс intranet.corp.example не направлен через AnyConnect\\nСброс не "
+                                   "завершён: Сброс не завершён. Журнал сохранён: Маршрут 198.51.100.7 изменён другой "
+                                   "программой. Он не удалён; журнал сохранён"),
+            std::string::npos)
+      << describe(result);
+  EXPECT_EQ(result.at("text").find("BRIVEL_RESET"), std::string::npos) << describe(result);
+  EXPECT_TRUE(journal_open());
+
+  // The other program gives the route back; the reset removes it with everything else.
+  mac_.change(retarget(sim::kWifiGateway));
+  const auto reset = run_client({"reset"});
+  EXPECT_EQ(reset.at("outcome"), "ok") << describe(reset);
+  EXPECT_EQ(state(), start_);
+  EXPECT_FALSE(journal_open());
+}
+
 // A failure of either mode: the text, the reset lines, and the Mac as it was (or as the failure
 // itself left it: a dropped Cisco, a moved tunnel).
 struct Failure {
