@@ -105,6 +105,22 @@ TEST_F(NetworkScenarioTest, DigAsksTheLoopbackResponderOnly) {
   EXPECT_EQ(mac_.world().calls_to("/usr/bin/dig").size(), 4u);
 }
 
+TEST_F(NetworkScenarioTest, DigAnswersFromTheWorldsTableForTheServersItNames) {
+  demo();
+  mac_.change([](sim::World& world) {
+    world.dns_server_answers = {{"10.20.0.54", 53, "Intranet.Corp.Example.", {"10.20.1.15", "10.20.1.16"}},
+                                {"127.0.0.1", 15455, "vpn.corp.example", {"198.51.100.7"}}};
+  });
+  EXPECT_EQ(network::resolve_with_dig("intranet.corp.example", "10.20.0.54", 53), (Texts{"10.20.1.15", "10.20.1.16"}));
+  EXPECT_EQ(network::resolve_with_dig("vpn.corp.example", "127.0.0.1", 15455), Texts{"198.51.100.7"});
+  // A name the server lacks gives no address; another port or server is not the table's.
+  EXPECT_EQ(network::resolve_with_dig("wiki.corp.example", "10.20.0.54", 53).error().chain(),
+            "DNS 10.20.0.54:53 не вернул IPv4 для wiki.corp.example");
+  EXPECT_EQ(network::resolve_with_dig("intranet.corp.example", "10.20.0.53", 53).error().sentences().back(),
+            "/usr/bin/dig (exit status: 9): ;; communications error to 10.20.0.53#53: timed out\n;; communications error to 10.20.0.53#53: timed "
+            "out\n;; no servers could be reached");
+}
+
 TEST_F(NetworkScenarioTest, ConnectedCiscoServiceGivesItsSession) {
   demo();
   config::Config profile = config::default_config();

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/network_interfaces.h"
+#include "platform/system_path.h"
 #include "sim/dns_configuration.h"
 #include "sim/formats.h"
 #include "sim/pf.h"
@@ -107,7 +108,33 @@ Reply killall(World& world, const std::vector<std::string>& args) {
   return Reply{};
 }
 
-Reply dig(World&, const std::vector<std::string>& args) { return dig_reply(args); }
+bool same_dns_name(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A server of the world's answer table replies from it, one address per line as "+short" prints
+// them (nothing for a name it lacks); other servers go to the wrapper's decision.
+Reply dig(World& world, const std::vector<std::string>& args) {
+  Reply decided = dig_reply(args);
+  if (decided.code == 64 || std::find(args.begin(), args.end(), "+short") == args.end()) return decided;
+  const std::string server = args[0].substr(1);
+  const int port = std::stoi(args[2]);
+  bool known = false;
+  std::string out;
+  for (const DnsServerAnswer& answer : world.dns_server_answers) {
+    if (answer.server != server || answer.port != port) continue;
+    known = true;
+    if (!same_dns_name(answer.name, args[3])) continue;
+    for (const std::string& address : answer.ipv4) out += address + "\n";
+  }
+  if (!known) return decided;
+  return Reply{out, "", 0, std::nullopt};
+}
 
 bool is_loopback(std::string_view server) {
   std::optional<std::uint32_t> address = parse_address(server);
@@ -197,8 +224,12 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
     if (!account) return Reply{"", fmt::format("sudo: unknown user {}\n", *user), 1, std::nullopt};
     // The sim's own programs keep root: the world they answer from is root's, and what the user's
     // identity would change in them is not modelled. Any other command really becomes the user.
+    // Run as a setuid copy (a test's root stand-in), this program is not the file the sysroot's
+    // links name; route is always one of those links.
     std::error_code ec;
-    const bool sim_program = std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec;
+    std::error_code link_ec;
+    const bool sim_program = (std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec) ||
+                             (std::filesystem::equivalent(args[at], platform::sysroot() / "sbin/route", link_ec) && !link_ec);
     if (account->first != 0 && !sim_program) {
       reply.exec_as = Exec::AsUserThroughSudo;
       std::tie(reply.exec_uid, reply.exec_gid) = *account;

@@ -70,6 +70,18 @@ struct HostAnswer {
   bool operator==(const HostAnswer&) const = default;
 };
 
+// What one DNS server answers for one name when dig asks it ("dig @SERVER -p PORT NAME A +short"):
+// a server named here answers from its entries (a name it lacks gets no address), also on loopback,
+// where no real server then needs to listen.
+struct DnsServerAnswer {
+  std::string server;
+  int port = 53;
+  std::string name;  // compared without ASCII case and a trailing dot
+  std::vector<std::string> ipv4;
+
+  bool operator==(const DnsServerAnswer&) const = default;
+};
+
 // One run of a fake program: its macOS path and arguments.
 struct Call {
   std::string program;
@@ -144,6 +156,7 @@ struct World {
   std::vector<VpnService> vpn_services;
   std::vector<std::string> processes;  // "comm" of each running process, as ps prints it
   std::vector<HostAnswer> host_answers;
+  std::vector<DnsServerAnswer> dns_server_answers;
   std::vector<Call> calls;             // the newest runs, oldest first (see log_call)
   std::vector<Failure> failures;       // checked before the program's own reply
   std::vector<std::string> hanging;    // macOS paths of programs that never end (after logging)
@@ -299,12 +312,22 @@ inline const auto& json_record(const EngineWorld*) {
   return r;
 }
 
+inline const auto& json_record(const DnsServerAnswer*) {
+  using namespace json;
+  static const auto r = record<DnsServerAnswer>(
+      "DnsServerAnswer", Unknown::Ignore, field("server", &DnsServerAnswer::server),
+      field("port", &DnsServerAnswer::port).or_default(), field("name", &DnsServerAnswer::name),
+      field("ipv4", &DnsServerAnswer::ipv4).or_default());
+  return r;
+}
+
 inline const auto& json_record(const World*) {
   using namespace json;
   static const auto r = record<World>(
       "World", Unknown::Ignore, field("routes", &World::routes).or_default(),
       field("vpn_services", &World::vpn_services).or_default(), field("processes", &World::processes).or_default(),
-      field("host_answers", &World::host_answers).or_default(), field("calls", &World::calls).or_default(),
+      field("host_answers", &World::host_answers).or_default(),
+      field("dns_server_answers", &World::dns_server_answers).or_default(), field("calls", &World::calls).or_default(),
       field("failures", &World::failures).or_default(), field("hanging", &World::hanging).or_default(),
       field("delays", &World::delays).or_default(), field("faults", &World::faults).or_default(),
       field("pf", &World::pf).or_default(),

@@ -79,6 +79,11 @@ TEST_F(HelperRoleTest, ArgumentsAndModes) {
       {{"--helper", "check", "+"}, failed("invalid digit found in string")},
       {{"--helper", "check", "4294967296"}, failed("number too large to fit in target type")},
       {{"--helper", "Power-On", "501"}, failed("Неизвестный режим")},
+      // The joint modes are registered and take a profile fit for a switch before anything else.
+      {{"--helper", "on", "501"}, failed("Нет профиля")},
+      {{"--helper", "join", "501",
+        R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1","connection_timeout_seconds":30})"},
+       failed("Настройте профиль: добавьте VPN-сервер подключения Cisco")},
       {{"--helper", "power-on", "501"}, failed("Не удалось подготовить каталог /Library/Application Support/Brivel Routing: No such file or directory (os error 2)")},
       {{"--authorized-helper", "check", "501", "{}", "/nonexistent/control"},
        failed("Канал управления закрыт; операция отменена: No such file or directory (os error 2)",

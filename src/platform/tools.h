@@ -17,6 +17,7 @@ inline constexpr std::string_view kDiff3 = "/usr/bin/diff3";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 inline constexpr std::string_view kSudo = "/usr/bin/sudo";
 inline constexpr std::string_view kCurl = "/usr/bin/curl";
+inline constexpr std::string_view kOpen = "/usr/bin/open";
 inline constexpr std::string_view kDrwebCtl = "/usr/local/bin/drweb-ctl";
 
 }  // namespace brivel::tools

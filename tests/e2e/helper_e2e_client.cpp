@@ -2,7 +2,7 @@
 // its own helper: run_privileged_helper starts this executable as root, which then enters the
 // ordinary helper dispatch with one extra mode, "e2e-wait", that holds until it is cancelled.
 //
-//   helper_e2e_client run MODE [--cancel-after MS] [--cancel-when-waiting] [--intrude]
+//   helper_e2e_client run MODE [--cancel-after MS] [--cancel-when-waiting] [--intrude] [--profile JSON]
 //
 // prints key=value lines: outcome (ok or error), text (line feeds as \n), cancel_to_end_ms when it
 // cancelled, intruder (what a second connection of this user saw, "<bytes>|<ending>") and
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "config/config.h"
 #include "control/operation_context.h"
 #include "operation/channel_test_support.h"
 #include "operation/helper_side.h"
@@ -105,6 +106,7 @@ int run_client(const std::vector<std::string>& args) {
   std::optional<std::chrono::milliseconds> cancel_after;
   bool cancel_when_waiting = false;
   bool intrude = false;
+  std::optional<std::string> profile_json;
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--cancel-after" && i + 1 < args.size()) {
       cancel_after = std::chrono::milliseconds(std::stoi(args[++i]));
@@ -112,6 +114,8 @@ int run_client(const std::vector<std::string>& args) {
       cancel_when_waiting = true;
     } else if (args[i] == "--intrude") {
       intrude = true;
+    } else if (args[i] == "--profile" && i + 1 < args.size()) {
+      profile_json = args[++i];
     } else {
       return 64;
     }
@@ -138,10 +142,17 @@ int run_client(const std::vector<std::string>& args) {
   Intruder intruder;
   if (intrude) intruder.start(own_private_folders(), stop);
 
-  const operation::HelperProfile profile{
-      R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1","connection_timeout_seconds":180})",
-      operation::helper_time_limit(0, 0, 180)};
-  const Result<std::string> result = operation::run_privileged_helper(mode, profile, cancel);
+  Result<std::string> result = fail("the profile given does not parse");
+  if (profile_json) {
+    if (Result<config::Config> profile = config::parse_config_json(*profile_json)) {
+      result = operation::run_privileged_helper(mode, *profile, cancel);
+    }
+  } else {
+    const operation::HelperProfile profile{
+        R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1","connection_timeout_seconds":180})",
+        operation::helper_time_limit(0, 0, 180)};
+    result = operation::run_privileged_helper(mode, profile, cancel);
+  }
   const Clock::time_point ended = Clock::now();
   stop.store(true);
   if (canceller.joinable()) canceller.join();
