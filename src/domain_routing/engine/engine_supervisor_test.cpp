@@ -129,9 +129,11 @@ class EngineSupervisorTest : public ::testing::Test {
     }
   }
 
-  void engine_script(std::string_view body) {
+  // `prologue` runs before the engine counts as started (a trap set there is in place for the stop).
+  void engine_script(std::string_view body, std::string_view prologue = "") {
     const std::filesystem::path file = sysroot_.path(kEngine);
     std::ofstream(file) << "#!/bin/sh\n"
+                        << prologue
                         << (body.find("exit") == std::string_view::npos ? "touch '" + tools_.tun_marker.string() + "'\n" : "")
                         << body << "\n";
     ::chmod(file.c_str(), 0755);
@@ -343,7 +345,7 @@ TEST_F(EngineSupervisorTest, CutsTheLogOnlyPastItsLimit) {
 }
 
 TEST_F(EngineSupervisorTest, StopKillsAnEngineThatIgnoresSigterm) {
-  engine_script("trap '' TERM\nwhile :; do sleep 0.05; done");
+  engine_script("while :; do sleep 0.05; done", "trap '' TERM\n");
   ASSERT_OK(supervise());
   const pid_t pid = state_.child->pid();
   const auto start = std::chrono::steady_clock::now();
