@@ -234,7 +234,7 @@ TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
 
   // The kernel already holds such a route, unseen by the table read: the entry is withdrawn.
   mac_.change([](World& w) {
-    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0}};
+    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0, ""}};
   });
   Result<void> exists = supervise();
   ASSERT_FALSE(exists);
