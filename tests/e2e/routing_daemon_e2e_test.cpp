@@ -401,12 +401,14 @@ TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
   EXPECT_EQ(read_text(folder() / "power.json"), "\"stopped\"");
 }
 
-// The helper killed before and after each program run of a power-off (its own runs only, not the
-// daemon's meanwhile), then a second power-off: the Mac ends off and consistent, with the
-// corporate DNS entry as the VPN client left it.
-TEST_F(RoutingDaemonE2e, PowerOffKilledAtEveryStepIsFinishedByTheNextPowerOff) {
-  use_tunnel_and_corporate_vpn();
-  for (const char* action : {"kill", "kill-after"}) {
+// The helper killed at each program run of a power-off (its own runs only, not the daemon's
+// meanwhile), before the run acts or after, then a second power-off: the Mac ends off and
+// consistent, with the corporate DNS entry as the VPN client left it. The two kinds of kill are two
+// tests, so they run side by side.
+class PowerOffKilledAtEveryStep : public RoutingDaemonE2e {
+ protected:
+  void replay(const char* action) {
+    use_tunnel_and_corporate_vpn();
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(action) + " at the power-off's program run " + std::to_string(nth));
       control::ToolOutput on = helper("power-on");
@@ -436,11 +438,14 @@ TEST_F(RoutingDaemonE2e, PowerOffKilledAtEveryStepIsFinishedByTheNextPowerOff) {
       if (!killed) {
         ASSERT_TRUE(off.success()) << exit_text(off);
         ASSERT_GT(nth, 3) << "the fault was never reached";
-        break;
+        return;
       }
     }
   }
-}
+};
+
+TEST_F(PowerOffKilledAtEveryStep, BeforeTheRunActs) { replay("kill"); }
+TEST_F(PowerOffKilledAtEveryStep, AfterTheRunActed) { replay("kill-after"); }
 
 }  // namespace
 }  // namespace brivel
