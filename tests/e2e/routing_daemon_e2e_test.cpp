@@ -1,8 +1,9 @@
 // The routing daemon's whole life on the simulated Mac, as root in a private network namespace:
 // the helper's power modes install the job, the sim's launchd starts the real program as the
 // daemon, the daemon follows the user's direct rules, refuses a second instance and a switched-off
-// service, survives a failed update by rolling back, stops inside its exit timeout during a slow
-// pass, and removes itself once the application is in the Trash.
+// service, survives failed updates by rolling back, stops inside its exit timeout during a slow
+// pass with the corporate DNS entry put back, removes itself once the application is in the Trash,
+// and a power-off cut short at any step is finished by the next. No test leaves a process running.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -374,7 +375,7 @@ TEST_F(RoutingDaemonE2e, PowerOnKilledAtEveryJobStepIsUndoneByPowerOff) {
 // held for 30 s) still puts the corporate entry back exactly, before the daemon exits and well
 // inside the job's ExitTimeOut (10 s); power-off then finds nothing left to restore.
 TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
-  use_tunnel_and_corporate_vpn();
+  ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
   control::ToolOutput on = helper("power-on");
   ASSERT_TRUE(on.success()) << exit_text(on);
   ASSERT_TRUE(eventually([&] { return scope_applied(); }, 30s)) << (status() ? status()->message : "no status");
@@ -408,7 +409,7 @@ TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
 class PowerOffKilledAtEveryStep : public RoutingDaemonE2e {
  protected:
   void replay(const char* action) {
-    use_tunnel_and_corporate_vpn();
+    ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(action) + " at the power-off's program run " + std::to_string(nth));
       control::ToolOutput on = helper("power-on");
