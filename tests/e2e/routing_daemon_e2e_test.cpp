@@ -372,10 +372,12 @@ TEST_F(RoutingDaemonE2e, PowerOnKilledAtEveryJobStepIsUndoneByPowerOff) {
 }
 
 // The corporate DNS narrowed by the daemon: a bootout while a pass waits on a slow program (scutil
-// held for 30 s) still puts the corporate entry back exactly, before the daemon exits and well
-// inside the job's ExitTimeOut (10 s); power-off then finds nothing left to restore.
+// held for 30 s), with an engine that ignores SIGTERM, still puts the corporate entry back exactly,
+// before the daemon exits and inside the job's ExitTimeOut (10 s); power-off then finds nothing
+// left to restore.
 TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
   ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
+  mac_->change([](sim::World& w) { w.engine.ignore_sigterm = true; });
   control::ToolOutput on = helper("power-on");
   ASSERT_TRUE(on.success()) << exit_text(on);
   ASSERT_TRUE(eventually([&] { return scope_applied(); }, 30s)) << (status() ? status()->message : "no status");
