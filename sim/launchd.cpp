@@ -126,13 +126,16 @@ void detach_descriptors() {
 }
 
 // The environment launchd gives a system job, plus BRIVEL_SYSROOT so the job sees the same Mac,
-// and the sanitizers' settings of a test build.
+// the test that owns this Mac (so what the job starts can end with it) and the sanitizers' settings
+// of a test build.
 std::vector<std::string> job_environment(const LaunchdJob& job) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "XPC_SERVICE_NAME=" + job.label,
                                "BRIVEL_SYSROOT=" + platform::sysroot().string()};
+  const std::string owner = std::string(kOwnerVariable) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=") || text.starts_with("LSAN_OPTIONS=")) {
+    if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=") || text.starts_with("LSAN_OPTIONS=") ||
+        text.starts_with(owner)) {
       env.emplace_back(text);
     }
   }
