@@ -85,5 +85,17 @@ TEST(DemoMac, HasWhatTheProgramLooksForAndStopsCleanly) {
   EXPECT_TRUE(mac.world().launchd_jobs.empty());
 }
 
+// A test that makes the demo in its own process (the tunnel's supervisor is then a fork of the test,
+// not of the sim's program) ends it with stop_demo as well.
+TEST(DemoMac, MadeInTheCallersOwnProcessStopsToo) {
+  SysrootFixture mac;
+  ASSERT_TRUE(make_demo_mac(mac.root(), {SysrootFixture::program_file(), std::nullopt, std::nullopt}));
+  ASSERT_EQ(mac.world().launchd_jobs.size(), 1u);
+  const LaunchdJob tunnel = mac.world().launchd_jobs.front();
+  stop_demo(mac.root(), SysrootFixture::program_file());
+  EXPECT_FALSE(same_process(tunnel.supervisor_pid, tunnel.supervisor_start));
+  EXPECT_TRUE(mac.world().launchd_jobs.empty());
+}
+
 }  // namespace
 }  // namespace brivel::sim

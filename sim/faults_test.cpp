@@ -1,5 +1,6 @@
 // Fault points: the Nth run of a program (or of any) fails, hangs or kills its caller.
 #include <csignal>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ class FaultPointTest : public ::testing::Test {
 
 TEST_F(FaultPointTest, FailsOrHangsAtTheNthRunOnce) {
   mac_.change([](World& world) {
-    world.faults.push_back(Fault{"/sbin/route", 2, "fail", 3, "route: boom\n", 0});
-    world.faults.push_back(Fault{"", 4, "hang", 1, "", 0});
+    world.faults.push_back(Fault{"/sbin/route", 2, "fail", 3, "route: boom\n", 0, ""});
+    world.faults.push_back(Fault{"", 4, "hang", 1, "", 0, ""});
   });
   const std::vector<std::string> get{"-n", "get", "default"};
   auto code = [](const Result<control::ToolOutput>& output) { return output ? WEXITSTATUS(output->status) : -1; };
@@ -43,6 +44,26 @@ TEST_F(FaultPointTest, FailsOrHangsAtTheNthRunOnce) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().display(), "Истекло время ожидания /usr/sbin/netstat");
   EXPECT_EQ(mac_.world().faults[0].seen, 3);
+}
+
+TEST_F(FaultPointTest, CountsOnlyTheRunsOfTheNamedCaller) {
+  // This process's first argument names it; no process here has the other word.
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string self;
+  std::getline(cmdline, self, '\0');
+  ASSERT_FALSE(self.empty());
+  mac_.change([&](World& world) {
+    world.faults.push_back(Fault{"/sbin/route", 1, "fail", 3, "", 0, "--not-this-caller"});
+    world.faults.push_back(Fault{"/sbin/route", 2, "fail", 4, "", 0, self});
+  });
+  std::vector<int> codes;
+  for (int i = 0; i < 3; ++i) {
+    Result<control::ToolOutput> output = control::run_tool("/sbin/route", {"-n", "get", "default"}, 10s);
+    codes.push_back(output ? WEXITSTATUS(output->status) : -1);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, 4, 0}));
+  EXPECT_EQ(mac_.world().faults[0].seen, 0);
+  EXPECT_EQ(mac_.world().faults[1].seen, 3);
 }
 
 TEST_F(FaultPointTest, KillsTheCallerAtEachStepOfAnOperation) {

@@ -126,23 +126,37 @@ void detach_descriptors() {
 }
 
 // The environment launchd gives a system job, plus BRIVEL_SYSROOT so the job sees the same Mac,
-// and the sanitizers' settings of a test build.
+// the test that owns this Mac (so what the job starts can end with it) and the sanitizers' settings
+// of a test build.
 std::vector<std::string> job_environment(const LaunchdJob& job) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "XPC_SERVICE_NAME=" + job.label,
                                "BRIVEL_SYSROOT=" + platform::sysroot().string()};
+  const std::string owner = std::string(kOwnerVariable) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=") || text.starts_with("LSAN_OPTIONS=")) {
+    if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=") || text.starts_with("LSAN_OPTIONS=") ||
+        text.starts_with(owner)) {
       env.emplace_back(text);
     }
   }
   return env;
 }
 
+// The rule of World::failures for the job's program, read at each start: a job that cannot start.
+std::optional<Failure> start_failure(const std::filesystem::path& sysroot, const LaunchdJob& job) {
+  Result<World> world = read_world(sysroot);
+  if (!world || job.program_arguments.empty()) return std::nullopt;
+  for (const Failure& failure : world->failures) {
+    if (failure.program == job.program_arguments.front()) return failure;
+  }
+  return std::nullopt;
+}
+
 // Forks the job's process: its own process group, killed with the supervisor, stderr to the job's
 // StandardErrorPath. It waits until `started` (which records its pid) has run, so the job never
 // runs a step that the world does not know of. Returns its pid, or 0 when it could not be forked.
-pid_t spawn_job(const LaunchdJob& job, const std::function<void(pid_t)>& started) {
+// With `refused` the process writes the rule's text to its log and exits with its code instead.
+pid_t spawn_job(const LaunchdJob& job, const std::optional<Failure>& refused, const std::function<void(pid_t)>& started) {
   Result<std::filesystem::path> program = sysroot_program(job.program_arguments.front());
   std::vector<std::string> argv = job.program_arguments;
   if (program) argv.front() = program->string();
@@ -179,6 +193,10 @@ pid_t spawn_job(const LaunchdJob& job, const std::function<void(pid_t)>& started
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   if (!program) ::_exit(78);  // EX_CONFIG, as launchd reports a job it cannot start
+  if (refused) {
+    [[maybe_unused]] const ssize_t written = ::write(2, refused->err.data(), refused->err.size());
+    ::_exit(refused->code);
+  }
   std::vector<char*> args;
   for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
   args.push_back(nullptr);
@@ -265,7 +283,7 @@ int end_group(pid_t job) {
     if (running == 0 && start_wanted && Clock::now() >= next_start) {
       start_wanted = false;
       last_start = Clock::now();
-      running = spawn_job(job, [&](pid_t child) {
+      running = spawn_job(job, start_failure(sysroot, job), [&](pid_t child) {
         const long long started = process_start(child).value_or(0);
         record(sysroot, job.label, [&](LaunchdJob& entry) {
           entry.pid = child;
@@ -422,7 +440,10 @@ void stop_launchd_jobs(const std::filesystem::path& sysroot, const std::filesyst
   // is killed (its death alone would end only the job's first process).
   std::vector<LaunchdJob> ours;
   for (const LaunchdJob& job : world->launchd_jobs) {
-    if (is_supervisor(job.supervisor_pid, job.supervisor_start, program)) {
+    // A supervisor is a fork of the process that loaded the job: of launchctl (the sim's program),
+    // or of this very program when it made the demo itself (a test does).
+    if (is_supervisor(job.supervisor_pid, job.supervisor_start, program) ||
+        is_supervisor(job.supervisor_pid, job.supervisor_start, "/proc/self/exe")) {
       ::kill(job.supervisor_pid, SIGSTOP);
       ours.push_back(job);
     }

@@ -172,6 +172,20 @@ TEST_F(LaunchdTest, BootoutKillsAJobThatIgnoresSigtermAfterItsExitTimeout) {
   EXPECT_TRUE(group_members(pid).empty());
 }
 
+TEST_F(LaunchdTest, AJobWhoseProgramHasAFailureRuleExitsAtEveryStartUntilTheRuleGoes) {
+  write_program("/usr/local/libexec/worker", kWorker);
+  mac_.change([](World& w) { w.failures.push_back(Failure{"/usr/local/libexec/worker", 3, "cannot start\n"}); });
+  const std::string plist = write_plist("local.test.worker", {"/usr/local/libexec/worker"});
+  ASSERT_EQ(launchctl({"bootstrap", "system", plist}).code, 0);
+  ASSERT_TRUE(eventually([&] { return job("local.test.worker").runs >= 2 && job("local.test.worker").pid == 0; }));
+  EXPECT_EQ(job("local.test.worker").last_exit_code, 3);
+  EXPECT_TRUE(log_of("local.test.worker").starts_with("cannot start\ncannot start\n")) << log_of("local.test.worker");
+  EXPECT_EQ(log_of("local.test.worker").find("started in"), std::string::npos);
+  mac_.change([](World& w) { w.failures.clear(); });
+  EXPECT_TRUE(eventually([&] { return log_of("local.test.worker").find("started in") != std::string::npos; }));
+  EXPECT_EQ(launchctl({"bootout", "system/local.test.worker"}).code, 0);
+}
+
 TEST_F(LaunchdTest, AJobBootsItselfOut) {
   // As the routing daemon removes itself: launchctl started from inside the job's own process
   // group, not waited for; launchd ends the job (and that launchctl with it).

@@ -1,5 +1,6 @@
 #include "sim/programs.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -284,11 +285,31 @@ const Program* find_program(std::string_view name) {
 
 namespace {
 
+// The argument words of the process that started this one (its parent), at most 64 KiB of them;
+// empty when they cannot be read.
+std::vector<std::string> caller_arguments() {
+  std::vector<std::string> words;
+  const int fd = ::open(fmt::format("/proc/{}/cmdline", ::getppid()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return words;
+  std::string bytes(65'536, '\0');
+  const ssize_t got = ::read(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (got <= 0) return words;
+  bytes.resize(static_cast<std::size_t>(got));
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\0', start), bytes.size());
+    words.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 // The first fault point that this run reaches; every matching rule counts the run.
-const Fault* reached_fault(World& world, std::string_view program) {
+const Fault* reached_fault(World& world, std::string_view program, const std::vector<std::string>& caller) {
   const Fault* reached = nullptr;
   for (Fault& fault : world.faults) {
     if (!fault.program.empty() && fault.program != program) continue;
+    if (!fault.caller.empty() && std::find(caller.begin(), caller.end(), fault.caller) == caller.end()) continue;
     if (++fault.seen == fault.nth && reached == nullptr) reached = &fault;
   }
   return reached;
@@ -297,8 +318,9 @@ const Fault* reached_fault(World& world, std::string_view program) {
 Reply act(World& world, const Program& program, const std::vector<std::string>& args);
 
 // The reply to one run, from the world as it is; changes the world when the program does.
-Reply decide(World& world, const Program& program, const std::vector<std::string>& args) {
-  const Fault* fault = reached_fault(world, program.mac_path);
+Reply decide(World& world, const Program& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& caller = {}) {
+  const Fault* fault = reached_fault(world, program.mac_path, caller);
   if (fault == nullptr) return act(world, program, args);
   Reply reply;
   if (fault->action == "fail") {
@@ -340,12 +362,13 @@ bool may_not_write(const Error& error) {
 
 Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& program, const std::vector<std::string>& args) {
   Reply reply;
+  const std::vector<std::string> caller = caller_arguments();
   Result<void> updated = update_world(sysroot, [&](World& world) {
     drop_abandoned_interfaces(world);
     world.log_call(std::string(program.mac_path), args);
     apply_user_requests(sysroot, world);
     advance_connections(world, now_ms());
-    reply = decide(world, program, args);
+    reply = decide(world, program, args, caller);
   });
   if (updated) return reply;
   if (!may_not_write(updated.error())) return fail(updated.error());

@@ -46,7 +46,7 @@ void replay_with_kills(SysrootFixture& mac, const World& start, const std::vecto
     mac.change([&](World& world) {
       world = start;
       world.calls.clear();
-      world.faults.push_back(Fault{"", static_cast<int>(step), after_acting ? "kill-after" : "kill", 1, "", 0});
+      world.faults.push_back(Fault{"", static_cast<int>(step), after_acting ? "kill-after" : "kill", 1, "", 0, ""});
     });
     const int ended = run_in_child(operation);
     mac.change([](World& world) { world.faults.clear(); });

@@ -139,7 +139,8 @@ struct Pf {
 //   "kill"        SIGKILL the calling process before the program acts, then end silently
 //   "kill-after"  act as usual (the world changes), then SIGKILL the caller before replying
 // A rule fires once; `seen` counts the runs it has matched. Runs of a caller that may not write the
-// world are not counted.
+// world are not counted. With `caller` set, only runs whose calling process has that word among its
+// arguments count ("--helper": the helper's runs, not those of a daemon running meanwhile).
 struct Fault {
   std::string program;
   int nth = 1;
@@ -147,6 +148,7 @@ struct Fault {
   int code = 1;
   std::string err;
   int seen = 0;
+  std::string caller;
 
   bool operator==(const Fault&) const = default;
 };
@@ -289,7 +291,8 @@ inline const auto& json_record(const Fault*) {
   static const auto r = record<Fault>(
       "Fault", Unknown::Ignore, field("program", &Fault::program).or_default(), field("nth", &Fault::nth).default_to(1),
       field("action", &Fault::action).default_to("fail"), field("code", &Fault::code).default_to(1),
-      field("err", &Fault::err).or_default(), field("seen", &Fault::seen).or_default());
+      field("err", &Fault::err).or_default(), field("seen", &Fault::seen).or_default(),
+      field("caller", &Fault::caller).or_default());
   return r;
 }
 

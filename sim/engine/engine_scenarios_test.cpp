@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
@@ -25,6 +28,7 @@
 #include "platform/network_interfaces.h"
 #include "platform/tools.h"
 #include "sim/fixture.h"
+#include "sim/launchd.h"
 #include "sim/replay.h"
 #include "sim/scenarios.h"
 
@@ -226,6 +230,42 @@ TEST_F(EngineScenario, AnEngineThatIgnoresSigtermIsKilledAndItsTunGoesWithIt) {
   EXPECT_EQ(tun_rows(), 2u);
 }
 
+// An engine whose daemon was killed is left in a process group of its own: once its simulated Mac
+// is gone (the world file deleted, or the test that owns the Mac ended) it ends by itself.
+TEST_F(EngineScenario, AnEngineEndsOnceItsSimulatedMacIsGone) {
+  const std::string owner_before = std::getenv(kOwnerVariable) ? std::getenv(kOwnerVariable) : "";
+  for (const bool world_deleted : {true, false}) {
+    SCOPED_TRACE(world_deleted ? "world deleted" : "owner ended");
+    pid_t owner = 0;
+    if (!world_deleted) {
+      owner = ::fork();
+      if (owner == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      ::setenv(kOwnerVariable, fmt::format("{}:{}", owner, process_start(owner).value_or(0)).c_str(), 1);
+    }
+    ASSERT_TRUE(supervise()) << engine_log();
+    ::setenv(kOwnerVariable, owner_before.c_str(), 1);
+    std::ifstream saved(world_file(mac_.root()));
+    const std::string world((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    if (world_deleted) {
+      std::filesystem::remove(world_file(mac_.root()));
+    } else {
+      ::kill(owner, SIGKILL);
+      ::waitpid(owner, nullptr, 0);
+    }
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = state_.child->has_exited().value_or(false);
+      if (!ended) ::usleep(10'000);
+    }
+    EXPECT_TRUE(ended);
+    std::ofstream(world_file(mac_.root())) << world;
+    domain_routing::engine::stop_engine(state_);
+  }
+}
+
 TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
   auto scoped = [](const Route& r) { return r.destination == "default" && r.flags.find('I') != std::string::npos; };
   mac_.change([&](World& w) { std::erase_if(w.routes, scoped); });
@@ -234,7 +274,7 @@ TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
 
   // The kernel already holds such a route, unseen by the table read: the entry is withdrawn.
   mac_.change([](World& w) {
-    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0}};
+    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0, ""}};
   });
   Result<void> exists = supervise();
   ASSERT_FALSE(exists);

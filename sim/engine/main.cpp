@@ -19,8 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "sim/engine/dns_answers.h"
 #include "sim/engine/query_log.h"
 #include "sim/engine/stand_in_config.h"
+#include "sim/launchd.h"
 #include "sim/route_socket.h"
 #include "sim/routes.h"
 #include "sim/world.h"
@@ -159,6 +163,23 @@ void serve_udp(int fd, DnsResponder& responder, const std::string& tag) {
   }
 }
 
+// Whether the simulated Mac this engine serves is still there: its world file, and the test that
+// made it when it said so (BRIVEL_SIM_OWNER, passed on by the sim's launchd). A daemon killed at a
+// test's end leaves its engine behind, in a process group of its own; the engine then ends itself
+// as the sim's supervisors do.
+bool mac_still_there() {
+  std::error_code ec;
+  if (!std::filesystem::exists(sim::world_file(platform::sysroot()), ec) && !ec) return false;
+  static const std::optional<std::pair<int, long long>> owner = []() -> std::optional<std::pair<int, long long>> {
+    int pid = 0;
+    long long start = 0;
+    const char* text = std::getenv(sim::kOwnerVariable);
+    if (text == nullptr || std::sscanf(text, "%d:%lld", &pid, &start) != 2 || pid <= 0) return std::nullopt;
+    return std::pair{pid, start};
+  }();
+  return !owner || sim::same_process(owner->first, owner->second);
+}
+
 int run(const std::string& file) {
   const auto started = std::chrono::steady_clock::now();
   Result<StandInConfig> config = load(file);
@@ -230,14 +251,18 @@ int run(const std::string& file) {
   std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
   for (const Socket& socket : sockets) polled.push_back(pollfd{socket.fd.get(), POLLIN, 0});
   for (;;) {
-    int wait = -1;
+    if (!mac_still_there()) {
+      log_line("INFO", "the simulated Mac is gone, stopping");
+      return 0;
+    }
+    int wait = 1000;
     if (knobs.exit_after_ms > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_at - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         (void)remove_tun(*config);
         return fatal("sing-box exited (the world's exit_after_ms)");
       }
-      wait = static_cast<int>(left.count());
+      wait = static_cast<int>(std::min<long long>(left.count(), wait));
     }
     if (::poll(polled.data(), polled.size(), wait) < 0 && errno != EINTR) return fatal(Error::last_system("poll").chain());
     if (polled[0].revents != 0) {

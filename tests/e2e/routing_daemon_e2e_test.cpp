@@ -1,8 +1,9 @@
 // The routing daemon's whole life on the simulated Mac, as root in a private network namespace:
 // the helper's power modes install the job, the sim's launchd starts the real program as the
 // daemon, the daemon follows the user's direct rules, refuses a second instance and a switched-off
-// service, survives a failed update by rolling back, stops inside its exit timeout during a slow
-// pass, and removes itself once the application is in the Trash.
+// service, survives failed updates by rolling back, stops inside its exit timeout during a slow
+// pass with the corporate DNS entry put back, removes itself once the application is in the Trash,
+// and a power-off cut short at any step is finished by the next. No test leaves a process running.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,21 +11,27 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
 #include "core/json.h"
+#include "core/plist.h"
+#include "platform/dynamic_store.h"
 #include "settings/model/routing_status.h"
 #include "sim/demo.h"
 #include "sim/fixture.h"
+#include "sim/pf.h"
 #include "sim/scenarios.h"
 #include "tests/e2e/test_user.h"
 
@@ -36,6 +43,11 @@ namespace fs = std::filesystem;
 
 constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/brivel";
 constexpr char kLabel[] = "local.brivel.domain-routing";
+constexpr char kDaemonProgram[] = "/Library/Application Support/Brivel Routing/brivel";
+// A corporate VPN of another client on utun5 (no Cisco service says it is connected), whose DNS
+// entry claims every name: the daemon finds it in the resolver list and narrows it.
+constexpr char kCorporateService[] = "6F2B9C41-0D7E-4A35-B8E1-2C5D7A9F3E60";
+constexpr char kCorporateDnsKey[] = "State:/Network/Service/6F2B9C41-0D7E-4A35-B8E1-2C5D7A9F3E60/DNS";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,6 +61,35 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::string> store_value(std::string_view key) {
+  Result<std::unique_ptr<platform::DynamicStore>> store = platform::open_dynamic_store("routing-daemon-e2e");
+  if (!store) return std::nullopt;
+  Result<std::optional<std::string>> xml = (*store)->copy_value_xml(key);
+  return xml ? *xml : std::nullopt;
+}
+
+// Live processes (not zombies) started for the simulated Mac at `root`: every one of them has it as
+// BRIVEL_SYSROOT in its environment (the launchd jobs are given it too). Not this test's own.
+std::vector<std::string> processes_of_the_mac(const fs::path& root) {
+  const std::string marker = "BRIVEL_SYSROOT=" + root.string();
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid()) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string environment = read_text(entry.path() / "environ");
+    environment.push_back('\0');
+    if (environment.find(marker + '\0') == std::string::npos) continue;
+    std::string command = read_text(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found.push_back(pid + ": " + command);
+  }
+  return found;
 }
 
 class RoutingDaemonE2e : public ::testing::Test {
@@ -78,7 +119,12 @@ class RoutingDaemonE2e : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (mac_) sim::stop_demo(mac_->root(), sim::SysrootFixture::program_file());
+    if (!mac_) return;
+    // Every test ends with the service off or removed: nothing of it may be left running.
+    std::vector<std::string> left;
+    EXPECT_TRUE(eventually([&] { return (left = processes_of_the_mac(mac_->root())).empty(); }, 5s))
+        << ::testing::PrintToString(left);
+    sim::stop_demo(mac_->root(), sim::SysrootFixture::program_file());
   }
 
   fs::path folder() const { return mac_->root() / "Library/Application Support/Brivel Routing"; }
@@ -110,10 +156,64 @@ class RoutingDaemonE2e : public ::testing::Test {
     return free;
   }
   static std::string exit_text(const control::ToolOutput& out) { return out.out + out.err; }
+  std::size_t launchctl_runs(std::string_view verb) const {
+    std::size_t runs = 0;
+    for (const sim::Call& call : mac_->world().calls_to("/bin/launchctl")) runs += !call.args.empty() && call.args[0] == verb;
+    return runs;
+  }
+  bool nothing_staged() const {
+    if (fs::exists(folder() / "pending-update")) return false;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (entry.path().filename().string().starts_with(".tmp")) return false;
+    }
+    return true;
+  }
+
+  // The AmneziaWG tunnel up with its control socket, and the corporate VPN of another client on
+  // utun5 with a match-all DNS entry; the user's profile names a corporate resource, so the daemon
+  // runs the engine (Together) and narrows that entry to the work zone.
+  void use_tunnel_and_corporate_vpn() {
+    mac_->change([](sim::World& w) {
+      sim::World world;
+      sim::add_base_system(world);
+      sim::add_wifi(world);
+      sim::add_amnezia_tunnel(world);
+      sim::add_amnezia_firewall(world);
+      world.routes.push_back(sim::Route{"10.20.0.0/16", "10.20.30.40", "UGSc", "utun5", ""});
+      world.routes.push_back(sim::Route{"10.20.30.40", "10.20.30.40", "UH", "utun5", ""});
+      world.interfaces.push_back(sim::NetworkInterface{"utun5", 1390, "10.20.30.40", "0xffffffff"});
+      world.engine.answers = {{"example.com", {"93.184.215.14"}}};
+      w = world;
+    });
+    mac_->start_amnezia_socket();
+    ASSERT_TRUE(sim::publish_wifi_store());
+    const std::string service(kCorporateService);
+    ASSERT_TRUE(sim::put_store_value("State:/Network/Service/" + service + "/IPv4",
+                                     plist::Dictionary{{"Addresses", plist::Array{"10.20.30.40"}},
+                                                       {"InterfaceName", "utun5"}}));
+    ASSERT_TRUE(sim::put_store_value(kCorporateDnsKey,
+                                     plist::Dictionary{{"SearchDomains", plist::Array{"corp.example"}},
+                                                       {"ServerAddresses", plist::Array{"10.20.0.53", "10.20.0.54"}},
+                                                       {"SupplementalMatchDomains", plist::Array{"", "corp.example"}},
+                                                       {"SupplementalMatchOrders", plist::Array{100000, 100000}}}));
+    corporate_dns_ = store_value(kCorporateDnsKey).value_or("");
+    std::ofstream(data_ / "profile.json")
+        << R"({"vpn_service":null,"vpn_hosts":[],"corporate_resources":["intranet.corp.example"],)"
+        << R"("dns_resolver":"1.1.1.1","connection_timeout_seconds":180})";
+  }
+  bool scope_applied() const {
+    const std::optional<std::string> now = store_value(kCorporateDnsKey);
+    return fs::exists(folder() / "dns-scope.json") && now && *now != corporate_dns_ &&
+           now->find("SupplementalMatchDomainsNoSearch") != std::string::npos;
+  }
+  bool scope_restored() const {
+    return !fs::exists(folder() / "dns-scope.json") && store_value(kCorporateDnsKey) == corporate_dns_;
+  }
 
   TestUser user_;
   std::optional<sim::SysrootFixture> mac_;
   fs::path data_;
+  std::string corporate_dns_;  // the corporate VPN's own DNS entry, as the store held it
 };
 
 TEST_F(RoutingDaemonE2e, PowerCycleRulesUpdateAndSlowStop) {
@@ -152,7 +252,7 @@ TEST_F(RoutingDaemonE2e, PowerCycleRulesUpdateAndSlowStop) {
 
   // An update whose new job never starts rolls back to the old job, which confirms again.
   mac_->change([](sim::World& w) {
-    w.faults.push_back(sim::Fault{"/bin/launchctl", 6, "fail", 5, "Bootstrap failed: 5: Input/output error", 0});
+    w.faults.push_back(sim::Fault{"/bin/launchctl", 6, "fail", 5, "Bootstrap failed: 5: Input/output error", 0, ""});
   });
   control::ToolOutput update = helper("routing-install");
   EXPECT_FALSE(update.success());
@@ -160,8 +260,29 @@ TEST_F(RoutingDaemonE2e, PowerCycleRulesUpdateAndSlowStop) {
   EXPECT_FALSE(fs::exists(folder() / "pending-update"));
   EXPECT_TRUE(fs::exists(plist()));
   ASSERT_TRUE(eventually([&] { return job_pid() > 0 && status() && status()->ready; }, 20s));
-  const int after_update = job_pid();
+  int after_update = job_pid();
   EXPECT_NE(after_update, pid) << "the old job was started again";
+
+  // An update whose new job never confirms (its program cannot start, so it writes no status):
+  // after the 45 s wait the update is rolled back and the old job, started again, confirms.
+  mac_->change([](sim::World& w) { w.failures.push_back(sim::Failure{kDaemonProgram, 1, "cannot start\n"}); });
+  const std::size_t bootouts = launchctl_runs("bootout");
+  std::optional<control::ToolOutput> unconfirmed;
+  std::thread updating([&] { unconfirmed = helper("routing-install"); });
+  // The rollback's bootout is the second one: from then on the old job may start again.
+  const bool rolling_back = eventually([&] { return launchctl_runs("bootout") >= bootouts + 2; }, 75s);
+  mac_->change([](sim::World& w) { w.failures.clear(); });
+  updating.join();
+  ASSERT_TRUE(rolling_back);
+  ASSERT_TRUE(unconfirmed);
+  EXPECT_FALSE(unconfirmed->success());
+  EXPECT_EQ(unconfirmed->err, "Служба не подтвердила запуск: Доменная маршрутизация не установлена\n");
+  EXPECT_EQ(unconfirmed->out, "VPN отключены · правила Brivel сняты\n") << "the old job's confirmation";
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(read_text(folder() / "enabled.json"), "true\n");
+  ASSERT_TRUE(eventually([&] { return job_pid() > 0 && status() && status()->ready; }, 20s));
+  EXPECT_NE(job_pid(), after_update);
+  after_update = job_pid();
 
   // A slow pass (scutil waits 30 s) is cut short by the stop: power-off ends inside ExitTimeOut.
   mac_->change([](sim::World& w) { w.delays.push_back(sim::Delay{"/usr/sbin/scutil", 30000}); });
@@ -249,6 +370,85 @@ TEST_F(RoutingDaemonE2e, PowerOnKilledAtEveryJobStepIsUndoneByPowerOff) {
     }
   }
 }
+
+// The corporate DNS narrowed by the daemon: a bootout while a pass waits on a slow program (scutil
+// held for 30 s), with an engine that ignores SIGTERM, still puts the corporate entry back exactly,
+// before the daemon exits and inside the job's ExitTimeOut (10 s); power-off then finds nothing
+// left to restore.
+TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
+  ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
+  mac_->change([](sim::World& w) { w.engine.ignore_sigterm = true; });
+  control::ToolOutput on = helper("power-on");
+  ASSERT_TRUE(on.success()) << exit_text(on);
+  ASSERT_TRUE(eventually([&] { return scope_applied(); }, 30s)) << (status() ? status()->message : "no status");
+  const int pid = job_pid();
+  ASSERT_GT(pid, 0);
+
+  mac_->change([](sim::World& w) { w.delays.push_back(sim::Delay{"/usr/sbin/scutil", 30000}); });
+  const std::size_t runs = mac_->world().calls_to("/usr/sbin/scutil").size();
+  ASSERT_TRUE(eventually([&] { return mac_->world().calls_to("/usr/sbin/scutil").size() > runs; }, 10s));
+  const auto stopping = std::chrono::steady_clock::now();
+  Result<control::ToolOutput> bootout =
+      control::run_tool("/bin/launchctl", {"bootout", std::string("system/") + kLabel}, std::chrono::seconds(30));
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  mac_->change([](sim::World& w) { w.delays.clear(); });
+  ASSERT_TRUE(bootout && bootout->success()) << (bootout ? exit_text(*bootout) : bootout.error().chain());
+  EXPECT_LT(stop_took, 10s) << "launchd had to kill the daemon";
+  EXPECT_TRUE(scope_restored()) << store_value(kCorporateDnsKey).value_or("(absent)");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_TRUE(lock_free());
+
+  control::ToolOutput off = helper("power-off");
+  ASSERT_TRUE(off.success()) << exit_text(off);
+  EXPECT_TRUE(scope_restored());
+  EXPECT_EQ(read_text(folder() / "power.json"), "\"stopped\"");
+}
+
+// The helper killed at each program run of a power-off (its own runs only, not the daemon's
+// meanwhile), before the run acts or after, then a second power-off: the Mac ends off and
+// consistent, with the corporate DNS entry as the VPN client left it. The two kinds of kill are two
+// tests, so they run side by side.
+class PowerOffKilledAtEveryStep : public RoutingDaemonE2e {
+ protected:
+  void replay(const char* action) {
+    ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(action) + " at the power-off's program run " + std::to_string(nth));
+      control::ToolOutput on = helper("power-on");
+      ASSERT_TRUE(on.success()) << exit_text(on);
+      ASSERT_TRUE(eventually([&] { return scope_applied(); }, 30s)) << (status() ? status()->message : "no status");
+      const int pid = job_pid();
+      mac_->change([&](sim::World& w) {
+        sim::Fault fault;
+        fault.nth = nth;
+        fault.action = action;
+        fault.caller = "power-off";
+        w.faults = {fault};
+      });
+      control::ToolOutput off = helper("power-off");
+      mac_->change([](sim::World& w) { w.faults.clear(); });
+      const bool killed = WIFSIGNALED(off.status);
+      control::ToolOutput again = helper("power-off");
+      ASSERT_TRUE(again.success()) << exit_text(again);
+      EXPECT_EQ(read_text(folder() / "power.json"), "\"stopped\"");
+      EXPECT_EQ(read_text(folder() / "enabled.json"), "false\n");
+      EXPECT_FALSE(fs::exists(plist()));
+      EXPECT_EQ(job_pid(), 0);
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+      EXPECT_TRUE(lock_free());
+      EXPECT_TRUE(nothing_staged());
+      EXPECT_TRUE(scope_restored()) << store_value(kCorporateDnsKey).value_or("(absent)");
+      if (!killed) {
+        ASSERT_TRUE(off.success()) << exit_text(off);
+        ASSERT_GT(nth, 3) << "the fault was never reached";
+        return;
+      }
+    }
+  }
+};
+
+TEST_F(PowerOffKilledAtEveryStep, BeforeTheRunActs) { replay("kill"); }
+TEST_F(PowerOffKilledAtEveryStep, AfterTheRunActed) { replay("kill-after"); }
 
 }  // namespace
 }  // namespace brivel

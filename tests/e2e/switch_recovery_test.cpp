@@ -271,7 +271,7 @@ class SwitchKillTest : public SwitchRecoveryTest, public ::testing::WithParamInt
   int switch_killed_at(const KillPoint& point) {
     if (point.kind == KillPoint::BeforeRun || point.kind == KillPoint::AfterRun) {
       mac_.change([&](sim::World& world) {
-        world.faults.push_back(sim::Fault{"", point.nth, point.kind == KillPoint::AfterRun ? "kill-after" : "kill", 1, "", 0});
+        world.faults.push_back(sim::Fault{"", point.nth, point.kind == KillPoint::AfterRun ? "kill-after" : "kill", 1, "", 0, ""});
       });
       const int ended = sim::run_in_child(switch_on);
       mac_.change([](sim::World& world) { world.faults.clear(); });
@@ -367,7 +367,7 @@ TEST_F(SwitchRecoveryTest, RouteThatExistsButIsNotOursIsNeverJournaled) {
     world.faults.push_back(sim::Fault{"/sbin/route", 2, "fail", 1,
                                       "route: writing to routing socket: File exists\nadd host 198.51.100.8: gateway "
                                       "192.168.1.1: File exists\n",
-                                      0});
+                                      0, ""});
   });
   EXPECT_EQ(sim::run_in_child(switch_on), 1);
   const settings::Journal journal = read_journal(folder_).value().value();

@@ -132,7 +132,7 @@ TEST_F(PassScenarioTest, CiscoReadingFailuresKeepTheModeAndTearNothingDown) {
 
 TEST_F(PassScenarioTest, AHangingProgramEndsThePassAndTheNextPassRecovers) {
   state_.mode = RoutingMode::Amnezia;
-  mac_.change([](sim::World& w) { w.faults.push_back(sim::Fault{.program = "/usr/sbin/scutil", .nth = 1, .action = "hang", .code = 1, .err = {}, .seen = 0}); });
+  mac_.change([](sim::World& w) { w.faults.push_back(sim::Fault{.program = "/usr/sbin/scutil", .nth = 1, .action = "hang", .code = 1, .err = {}, .seen = 0, .caller = {}}); });
   Result<std::string> hung = pass(0s);
   EXPECT_EQ(outcome(hung), "Истекло время ожидания /usr/sbin/scutil");
   EXPECT_EQ(state_.mode, RoutingMode::Amnezia);  // a failure before the choice changes nothing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "domain_routing/service/install.h"
+#include "control/fake_tool_runner.h"
 #include "core/product.h"
 #include "domain_routing/service/power.h"
 #include "domain_routing/service/routing_status_reader.h"
@@ -125,6 +126,44 @@ TEST_F(PowerFile, ReadsWritesAndRefusesBadFiles) {
   fs::remove(power_path());
   ASSERT_EQ(mkfifo(power_path().c_str(), 0644), 0);
   EXPECT_FALSE(read_power_state()) << "a FIFO is refused without blocking";
+}
+
+// Stopping the job: launchctl's answers in turn (print, bootout, print again) and the outcome. A job
+// that another bootout ended between the look and ours counts as stopped.
+TEST(Bootout, FromLaunchctlsAnswers) {
+  using control::FakeToolRunner;
+  using control::ToolOutput;
+  const ToolOutput loaded = FakeToolRunner::exited(0, "system/local.brivel.domain-routing = {\n}\n");
+  const ToolOutput unknown = FakeToolRunner::exited(
+      113, "", "Bad request.\nCould not find service \"local.brivel.domain-routing\" in domain for system\n");
+  const ToolOutput ok = FakeToolRunner::exited(0);
+  const ToolOutput gone = FakeToolRunner::exited(113, "", "Boot-out failed: 113: Could not find specified service\n");
+  const ToolOutput refused = FakeToolRunner::exited(5, "", "Boot-out failed: 5: Input/output error\n");
+  const struct {
+    const char* name;
+    std::vector<ToolOutput> prints;
+    std::optional<ToolOutput> bootout;
+    std::string outcome;
+    std::size_t runs;
+  } cases[] = {
+      {"not loaded", {unknown}, std::nullopt, "ok", 2},
+      {"stopped", {loaded, unknown}, ok, "ok", 3},
+      {"ended meanwhile", {loaded, unknown}, gone, "ok", 3},
+      {"refused", {loaded}, refused, "/bin/launchctl (exit status: 5): Boot-out failed: 5: Input/output error", 2},
+      {"still loaded", {loaded, loaded}, ok, "launchd не подтвердил остановку службы", 3},
+  };
+  for (const auto& c : cases) {
+    platform::TestSysroot mac;
+    FakeToolRunner tools;
+    control::ScopedToolRunner installed(tools);
+    for (const ToolOutput& print : c.prints) {
+      tools.reply("/bin/launchctl", {"print", "system/local.brivel.domain-routing"}, print);
+    }
+    if (c.bootout) tools.reply("/bin/launchctl", {"bootout", "system/local.brivel.domain-routing"}, *c.bootout);
+    Result<void> stopped = bootout_routing_service();
+    EXPECT_EQ(stopped ? "ok" : stopped.error().chain(), c.outcome) << c.name;
+    EXPECT_EQ(tools.calls_to("/bin/launchctl").size(), c.runs) << c.name;
+  }
 }
 
 TEST(RoutingPlist, ExactTextForTheJob) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
@@ -256,7 +257,18 @@ Result<void> bootout_routing_service() {
   Result<bool> loaded = routing_service_loaded();
   if (!loaded) return fail(loaded.error());
   if (*loaded) {
-    if (Result<std::string> r = launchctl({"bootout", std::string(kRoutingLaunchdTarget)}); !r) return fail(r.error());
+    Result<control::ToolOutput> output = control::run_tool(
+        tools::kLaunchctl, {"bootout", std::string(kRoutingLaunchdTarget)}, control::kDefaultToolLimit);
+    if (!output) return fail(output.error());
+    // A job that went between the look and the bootout (another bootout was ending it) is gone as
+    // wanted; the lock and the last look below still confirm it.
+    const bool gone_meanwhile = WIFEXITED(output->status) && WEXITSTATUS(output->status) == 113 &&
+                                (output->out + output->err).find("Could not find specified service") != std::string::npos;
+    if (!gone_meanwhile) {
+      if (Result<std::string> text = control::tool_output_text(tools::kLaunchctl, *output); !text) {
+        return fail(text.error());
+      }
+    }
   }
   const fs::path lock_path = routing_file_on_disk(kServiceLockFile);
   Result<platform::UniqueFd> lock = platform::open_path(lock_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
