@@ -447,7 +447,7 @@ TEST_P(JointModeKillE2e, KilledAtEachStepTheResetRestoresTheMac) {
     // Back to the start, this time with the fault point.
     mac_.change([&](sim::World& world) {
       world = start_world_;
-      world.faults.push_back(sim::Fault{point.program, point.nth, point.after ? "kill-after" : "kill", 1, "", 0});
+      world.faults.push_back(sim::Fault{point.program, point.nth, point.after ? "kill-after" : "kill", 1, "", 0, ""});
     });
     ASSERT_TRUE(network::set_store_value(setup_key(), start_.setup_dns));
     std::ofstream(mac_.root() / "etc/hosts", std::ios::binary | std::ios::trunc) << start_.hosts;
