@@ -120,8 +120,10 @@ bool journaled_before(const sim::Call& call) {
   return (call.program == "/sbin/route" || call.program == "/sbin/pfctl") && has_arg(call, "add");
 }
 
-// Ends the processes this test inherited from a killed child (it is their subreaper): the engine the
-// killed pass started goes with the daemon's launchd job.
+// Ends the processes this test inherited from a killed child (it is their subreaper). The engine runs
+// in its own process group and outlives a daemon killed outright; left running it keeps utun89, and
+// every pass of the restarted daemon fails with "Интерфейс utun89 уже занят другой программой". The
+// replays are about the journals, so the engine ends here, with its daemon.
 void end_orphans() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
