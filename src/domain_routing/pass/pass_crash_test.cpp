@@ -220,10 +220,10 @@ const std::string kDirectRules = R"({"zones":["example.org"],"sites":["example.c
 INSTANTIATE_TEST_SUITE_P(
     Passes, PassKillReplay,
     ::testing::Values(
-        KilledPass{"TunnelWithDirectRulesKilledBeforeActing", {kDirectRules, test_mac::Cisco::None, "utun4"}, "", false},
-        KilledPass{"TunnelWithDirectRulesKilledAfterActing", {kDirectRules, test_mac::Cisco::None, "utun4"}, "", true},
-        KilledPass{"TunnelAndCiscoKilledBeforeActing", {"", test_mac::Cisco::Connected, "utun4"}, "/sbin/pfctl", false},
-        KilledPass{"TunnelAndCiscoKilledAfterActing", {"", test_mac::Cisco::Connected, "utun4"}, "/sbin/pfctl", true}),
+        KilledPass{"TunnelWithDirectRulesKilledBeforeActing", {kDirectRules, test_mac::Cisco::None, "utun4", {}}, "", false},
+        KilledPass{"TunnelWithDirectRulesKilledAfterActing", {kDirectRules, test_mac::Cisco::None, "utun4", {}}, "", true},
+        KilledPass{"TunnelAndCiscoKilledBeforeActing", {"", test_mac::Cisco::Connected, "utun4", {}}, "/sbin/pfctl", false},
+        KilledPass{"TunnelAndCiscoKilledAfterActing", {"", test_mac::Cisco::Connected, "utun4", {}}, "/sbin/pfctl", true}),
     [](const ::testing::TestParamInfo<KilledPass>& row) { return row.param.name; });
 
 }  // namespace

@@ -206,8 +206,9 @@ TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedA
 }
 
 test_mac::TunnelMac tunnel_mac(std::string direct_rules_json, test_mac::Cisco cisco = test_mac::Cisco::None,
-                               std::string amnezia_interface = "utun4") {
-  return test_mac::TunnelMac{std::move(direct_rules_json), cisco, std::move(amnezia_interface)};
+                               std::string amnezia_interface = "utun4", std::vector<std::string> learned_zones = {}) {
+  return test_mac::TunnelMac{std::move(direct_rules_json), cisco, std::move(amnezia_interface),
+                             std::move(learned_zones)};
 }
 
 constexpr std::string_view kAmneziaReady = "Прямые правила активны · остальной IPv4 через Amnezia";
@@ -315,6 +316,12 @@ const MidPassChange kMidPassChanges[] = {
      tunnel_mac("", test_mac::Cisco::Connected), "/usr/sbin/netstat", 4,
      [](sim::SysrootFixture& mac) { mac.change(test_mac::connect_cisco); },
      "Сеть изменилась во время проверки. Уточняю маршруты", RoutingMode::Together},
+    // While connected, the service took the client's own DNS entry away and learned its search
+    // domain; with the connection gone the entry must be back and the domain still routed.
+    {"CiscoDisconnectsWhileTheGatewaysArePinned", tunnel_mac("", test_mac::Cisco::Connected),
+     tunnel_mac("", test_mac::Cisco::Disconnected, "utun4", {std::string(sim::kCiscoSearchDomain)}),
+     "/usr/sbin/netstat", 4, [](sim::SysrootFixture& mac) { mac.change(test_mac::disconnect_cisco); },
+     "Маршрут к корпоративному DNS не подтверждён", RoutingMode::Amnezia},
     {"TunnelMovesWhileTheGatewaysArePinned", tunnel_mac("", test_mac::Cisco::Connected),
      tunnel_mac("", test_mac::Cisco::Connected, "utun6"), "/usr/sbin/netstat", 4,
      [](sim::SysrootFixture& mac) { test_mac::move_tunnel(mac, "utun6"); },

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -80,6 +81,13 @@ void make_tunnel_mac(sim::SysrootFixture& mac, const TunnelMac& setup, const std
       << "{\"vpn_service\":null,\"vpn_hosts\":" << vpn_hosts
       << ",\"corporate_resources\":[],\"dns_resolver\":\"1.1.1.1\",\"connection_timeout_seconds\":180}";
   if (!setup.direct_rules_json.empty()) write_direct_rules(setup.direct_rules_json);
+  if (!setup.learned_zones.empty()) {
+    // Keyed by the profile's service (none) and VPN hosts, as compact JSON text.
+    std::string zones;
+    for (const std::string& zone : setup.learned_zones) zones += fmt::format("{}\"{}\"", zones.empty() ? "" : ",", zone);
+    const std::string hosts = setup.cisco != Cisco::None ? fmt::format(R"(\"{}\")", sim::kCiscoServer) : "";
+    std::ofstream(routing_file_on_disk("learned.json")) << fmt::format(R"({{"[null,[{}]]":[{}]}})", hosts, zones);
+  }
   if (setup.cisco != Cisco::None) {
     if (setup.cisco == Cisco::Connected) {
       ASSERT_TRUE(sim::publish_cisco_store());
@@ -112,6 +120,15 @@ void connect_cisco(sim::World& world) {
     if (service.id != sim::kCiscoServiceId) continue;
     service.status = "Connecting";
     service.next_status = "Connected";
+    service.next_at_ms = 0;
+  }
+}
+
+void disconnect_cisco(sim::World& world) {
+  for (sim::VpnService& service : world.vpn_services) {
+    if (service.id != sim::kCiscoServiceId) continue;
+    service.status = "Disconnecting";
+    service.next_status = "Disconnected";
     service.next_at_ms = 0;
   }
 }

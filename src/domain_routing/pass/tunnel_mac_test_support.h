@@ -27,6 +27,8 @@ struct TunnelMac {
   // AmneziaVPN firewall with it.
   Cisco cisco = Cisco::None;
   std::string amnezia_interface = "utun4";
+  // Corporate domains the service learned for the profile on an earlier connection.
+  std::vector<std::string> learned_zones;
 };
 
 // Moves the AmneziaWG tunnel (its half routes, address and interface) to `interface`, as a
@@ -35,6 +37,8 @@ void move_tunnel(sim::SysrootFixture& mac, const std::string& interface);
 
 // The Cisco service starts connecting and is up at the next program run (tunnel, routes, store).
 void connect_cisco(sim::World& world);
+// The Cisco service starts disconnecting and is down at the next program run.
+void disconnect_cisco(sim::World& world);
 
 // Builds `mac`'s world, store, sockets and files; `engine_program` is the stand-in engine.
 void make_tunnel_mac(sim::SysrootFixture& mac, const TunnelMac& setup, const std::string& engine_program);
