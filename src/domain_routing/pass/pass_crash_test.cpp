@@ -106,12 +106,13 @@ bool has_arg(const sim::Call& call, std::string_view word) {
   return std::find(call.args.begin(), call.args.end(), word) != call.args.end();
 }
 
-// Runs that change the Mac: routes, pf tables and the DNS cache.
+// Runs that change the Mac: routes, pf tables and the DNS cache. The cache flush is one step of two
+// runs (dscacheutil, then killall -HUP) whose journal mark changes only after both, so a kill after
+// the second leaves what a kill after the first does; only the first is replayed.
 bool changes_the_mac(const sim::Call& call) {
   if (call.program == "/sbin/route") return has_arg(call, "add") || has_arg(call, "delete") || has_arg(call, "change");
   if (call.program == "/sbin/pfctl") return has_arg(call, "-T") && (has_arg(call, "add") || has_arg(call, "delete"));
-  if (call.program == "/usr/bin/dscacheutil") return has_arg(call, "-flushcache");
-  return call.program == "/usr/bin/killall";
+  return call.program == "/usr/bin/dscacheutil" && has_arg(call, "-flushcache");
 }
 
 // Runs whose change is journaled before it is made: killed before acting, the journal names a
