@@ -167,7 +167,7 @@ struct KilledPass {
 
 void PrintTo(const KilledPass& killed, std::ostream* os) { *os << killed.name; }
 
-class PassKillReplay : public ::testing::TestWithParam<KilledPass> {
+class KillReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
@@ -176,6 +176,8 @@ class PassKillReplay : public ::testing::TestWithParam<KilledPass> {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
   }
 };
+
+class PassKillReplay : public KillReplayTest, public ::testing::WithParamInterface<KilledPass> {};
 
 TEST_P(PassKillReplay, TheRestartedDaemonLeavesTheMacAsCleanPassesDo) {
   const test_mac::TunnelMac& setup = GetParam().mac;
@@ -226,6 +228,92 @@ INSTANTIATE_TEST_SUITE_P(
         KilledPass{"TunnelAndCiscoKilledBeforeActing", {"", test_mac::Cisco::Connected, "utun4", {}}, "/sbin/pfctl", false},
         KilledPass{"TunnelAndCiscoKilledAfterActing", {"", test_mac::Cisco::Connected, "utun4", {}}, "/sbin/pfctl", true}),
     [](const ::testing::TestParamInfo<KilledPass>& row) { return row.param.name; });
+
+// Both VPNs go down: the tunnel's routes and process, and the Cisco connection at the next run.
+void vpns_down(sim::World& w) {
+  std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
+  std::erase_if(w.interfaces, [](const sim::NetworkInterface& i) { return i.name == sim::kAmneziaInterface; });
+  std::erase(w.processes, std::string(sim::kAmneziaProcess));
+  test_mac::disconnect_cisco(w);
+}
+
+// Copies the folder tree of one simulated Mac over another's: folders, files and links (sockets,
+// which belong to the running processes of the first, are left out).
+void copy_mac(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(from)) {
+    const std::filesystem::path target = to / entry.path().lexically_relative(from);
+    if (entry.is_symlink()) {
+      std::filesystem::remove(target);
+      std::filesystem::copy_symlink(entry.path(), target);
+    } else if (entry.is_directory()) {
+      std::filesystem::create_directories(target);
+    } else if (entry.is_regular_file()) {
+      std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
+int direct_pass() {
+  RoutingServiceState state;
+  Result<std::string> outcome = evaluate_routing(state, ::getuid(), PassClock{0});
+  if (outcome) return 0;
+  std::fprintf(stderr, "%s\n", outcome.error().chain().c_str());
+  return 1;
+}
+
+// The daemon restarted after both VPNs went down (its engine and guard gone with the old one) and
+// killed in its first pass, the tear-down, after each run that changes the Mac: the next daemon's
+// passes must leave the Mac as on one where the service never ran.
+TEST_F(KillReplayTest, TearDownKilledAfterEachChangeEndsOnAMacTheServiceNeverTouched) {
+  const std::string rules = R"({"zones":["example.org"],"sites":[],"ips":["192.0.2.10"]})";
+  test_mac::MacResult expected;
+  {
+    sim::SysrootFixture mac;
+    test_mac::make_tunnel_mac(mac, {rules, test_mac::Cisco::Disconnected, "utun4", {}}, BRIVEL_ENGINE_PROGRAM);
+    mac.change(vpns_down);
+    RoutingServiceState state;
+    PassClock clock{0};
+    ASSERT_EQ(test_mac::pass_until_ready(state, clock), "ok: VPN отключены · правила Brivel сняты");
+    expected = test_mac::mac_result(mac);
+  }
+  // What an engine-mode daemon with direct rules and the Cisco gateway leaves when it stops.
+  sim::SysrootFixture left;
+  test_mac::make_tunnel_mac(left, {rules, test_mac::Cisco::Connected, "utun4", {}}, BRIVEL_ENGINE_PROGRAM);
+  {
+    RoutingServiceState state;
+    PassClock clock{0};
+    ASSERT_TRUE(test_mac::pass_until_ready(state, clock).starts_with("ok: "));
+  }
+  left.change(vpns_down);
+  left.clear_calls();
+
+  std::vector<sim::Call> steps;
+  {
+    sim::SysrootFixture mac;
+    copy_mac(left.root(), mac.root());
+    ASSERT_EQ(sim::run_in_child(direct_pass), 0);
+    steps = mac.world().calls;
+  }
+  std::size_t replayed = 0;
+  for (std::size_t step = 1; step <= steps.size(); ++step) {
+    const sim::Call& run = steps[step - 1];
+    if (!changes_the_mac(run)) continue;
+    SCOPED_TRACE(fmt::format("kill-after at step {}: {} {}", step, run.program, fmt::join(run.args, " ")));
+    sim::SysrootFixture mac;
+    copy_mac(left.root(), mac.root());
+    mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), "kill-after", 1, "", 0}); });
+    EXPECT_EQ(sim::run_in_child(direct_pass), 128 + SIGKILL);
+    end_orphans();
+    mac.change([](sim::World& w) { w.faults.clear(); });
+
+    RoutingServiceState state;
+    PassClock clock{0};
+    EXPECT_EQ(test_mac::pass_until_ready(state, clock), "ok: VPN отключены · правила Brivel сняты");
+    EXPECT_EQ(test_mac::mac_result(mac), expected);
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 3u);
+}
 
 }  // namespace
 }  // namespace brivel::domain_routing::pass
