@@ -102,5 +102,34 @@ TEST_F(FaultPointTest, KillsTheCallerAtEachStepOfAnOperation) {
   }
 }
 
+TEST_F(FaultPointTest, HoldsTheNthRunWhileTheTestChangesTheWorld) {
+  // The Cisco service comes up while the second status read waits: that read already sees it.
+  mac_.change([](World& world) { add_cisco_disconnected(world); });
+  const std::vector<std::string> status{"--nc", "status", std::string(kCiscoServiceId)};
+  auto connected = [](const Result<control::ToolOutput>& output) {
+    return output && output->out.starts_with("Connected");
+  };
+  ChangeAtCall connects(mac_, "/usr/sbin/scutil", 2, [](SysrootFixture& mac) {
+    mac.change([](World& world) {
+      world.vpn_services.back().status = "Connecting";
+      world.vpn_services.back().next_status = "Connected";
+    });
+  });
+  EXPECT_FALSE(connected(control::run_tool("/usr/sbin/scutil", status, 10s)));
+  EXPECT_FALSE(connects.happened());
+  EXPECT_TRUE(connected(control::run_tool("/usr/sbin/scutil", status, 10s)));
+  EXPECT_TRUE(connects.happened());
+  EXPECT_TRUE(has_route(mac_.world(), "10.20.0.0/16"));  // the connection brought its tunnel up
+  EXPECT_TRUE(mac_.world().faults.empty());
+}
+
+TEST_F(FaultPointTest, AHoldThatIsNeverReachedIsRemoved) {
+  {
+    ChangeAtCall never(mac_, "/sbin/route", 5, [](SysrootFixture&) { ADD_FAILURE() << "not reached"; });
+    EXPECT_EQ(mac_.world().faults.size(), 1u);
+  }
+  EXPECT_TRUE(mac_.world().faults.empty());
+}
+
 }  // namespace
 }  // namespace brivel::sim

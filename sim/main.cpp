@@ -149,14 +149,18 @@ int run_dialog_script(const std::vector<std::string>& argv, std::string_view scr
 int play(const sim::Program& program, const std::vector<std::string>& args) {
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
-  while (reply->hang) ::pause();
-  if (reply->kill_caller) {
-    // A fault point: the caller dies before it learns anything; we end without a word.
-    if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, SIGKILL);
-    return 137;
+  // A reply computed later (a held run's) may hang, kill or wait as well.
+  for (;;) {
+    while (reply->hang) ::pause();
+    if (reply->kill_caller) {
+      // A fault point: the caller dies before it learns anything; we end without a word.
+      if (const pid_t caller = ::getppid(); caller > 1) ::kill(caller, SIGKILL);
+      return 137;
+    }
+    if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+    if (!reply->then) break;
+    *reply = reply->then();
   }
-  if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
-  if (reply->then) *reply = reply->then();
   if (reply->exec) {
     // The real program must not read the user's settings: a ~/.digrc could ask for +trace.
     ::setenv("HOME", (platform::sysroot() / ".sim").c_str(), 1);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -317,9 +319,34 @@ const Fault* reached_fault(World& world, std::string_view program, const std::ve
 
 Reply act(World& world, const Program& program, const std::vector<std::string>& args);
 
+constexpr std::chrono::seconds kHoldLimit{10};
+constexpr std::chrono::milliseconds kHoldPoll{5};
+
+// A held run: waits until the test removed the rule (it changes the world meanwhile), then acts on
+// the world as it is then, under the lock again. A world that cannot be read ends the wait.
+Reply act_when_released(const std::filesystem::path& sysroot, const Fault& held, const Program& program,
+                        const std::vector<std::string>& args) {
+  const auto give_up = std::chrono::steady_clock::now() + kHoldLimit;
+  for (;;) {
+    Result<World> world = read_world(sysroot);
+    const bool still_held = world && std::any_of(world->faults.begin(), world->faults.end(), [&](const Fault& f) {
+      return f.action == held.action && f.program == held.program && f.nth == held.nth;
+    });
+    if (!still_held || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kHoldPoll);
+  }
+  Reply reply;
+  Result<void> updated = update_world(sysroot, [&](World& world) {
+    advance_connections(world, now_ms());
+    reply = act(world, program, args);
+  });
+  if (!updated) return Reply{"", "brivel-sim: " + updated.error().chain() + "\n", 70, std::nullopt};
+  return reply;
+}
+
 // The reply to one run, from the world as it is; changes the world when the program does.
-Reply decide(World& world, const Program& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& caller = {}) {
+Reply decide(const std::filesystem::path& sysroot, World& world, const Program& program,
+             const std::vector<std::string>& args, const std::vector<std::string>& caller = {}) {
   const Fault* fault = reached_fault(world, program.mac_path, caller);
   if (fault == nullptr) return act(world, program, args);
   Reply reply;
@@ -332,6 +359,8 @@ Reply decide(World& world, const Program& program, const std::vector<std::string
   } else if (fault->action == "kill-after") {
     reply = act(world, program, args);
     reply.kill_caller = true;
+  } else if (fault->action == "hold") {
+    reply.then = [sysroot, held = *fault, &program, args] { return act_when_released(sysroot, held, program, args); };
   } else {
     reply = Reply{"", fmt::format("brivel-sim: unknown fault action \"{}\"\n", fault->action), 70, std::nullopt};
   }
@@ -368,7 +397,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
     world.log_call(std::string(program.mac_path), args);
     apply_user_requests(sysroot, world);
     advance_connections(world, now_ms());
-    reply = decide(world, program, args, caller);
+    reply = decide(sysroot, world, program, args, caller);
   });
   if (updated) return reply;
   if (!may_not_write(updated.error())) return fail(updated.error());
@@ -380,7 +409,7 @@ Result<Reply> run_program(const std::filesystem::path& sysroot, const Program& p
   // Fault points count runs in the world, which this caller cannot keep.
   world->faults.clear();
   const World before = *world;
-  reply = decide(*world, program, args);
+  reply = decide(sysroot, *world, program, args);
   if (*world != before) {
     if (is_user_request(program, args)) {
       if (Result<void> queued = queue_user_request(sysroot, args); !queued) return fail(queued.error());

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include <fmt/core.h>
@@ -51,6 +53,41 @@ void replay_with_kills(SysrootFixture& mac, const World& start, const std::vecto
     const int ended = run_in_child(operation);
     mac.change([](World& world) { world.faults.clear(); });
     check(step, steps[step - 1], ended);
+  }
+}
+
+ChangeAtCall::ChangeAtCall(SysrootFixture& mac, std::string program, int nth,
+                           std::function<void(SysrootFixture&)> change)
+    : mac_(mac), program_(std::move(program)), nth_(nth), change_(std::move(change)) {
+  mac_.change([&](World& world) { world.faults.push_back(Fault{program_, nth_, "hold", 1, "", 0}); });
+  thread_ = std::thread([this] { watch(); });
+}
+
+ChangeAtCall::~ChangeAtCall() {
+  stop_ = true;
+  thread_.join();
+  release();
+}
+
+void ChangeAtCall::release() {
+  mac_.change([&](World& world) {
+    std::erase_if(world.faults, [&](const Fault& f) { return f.action == "hold" && f.program == program_ && f.nth == nth_; });
+  });
+}
+
+void ChangeAtCall::watch() {
+  while (!stop_) {
+    const World world = mac_.world();
+    const bool reached = std::any_of(world.faults.begin(), world.faults.end(), [&](const Fault& f) {
+      return f.action == "hold" && f.program == program_ && f.nth == nth_ && f.seen >= nth_;
+    });
+    if (reached) {
+      change_(mac_);
+      happened_ = true;
+      release();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -10,8 +10,11 @@
 //     ASSERT_TRUE(recover());
 //     EXPECT_EQ(mac.world().routes, start.routes) << "killed at " << call.program;
 //   });
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/fixture.h"
@@ -34,5 +37,36 @@ Result<std::vector<Call>> record_steps(SysrootFixture& mac, const World& start, 
 void replay_with_kills(SysrootFixture& mac, const World& start, const std::vector<Call>& steps,
                        const std::function<int()>& operation,
                        const std::function<void(std::size_t, const Call&, int)>& check, bool after_acting = false);
+
+// Changes the Mac while an operation runs: the `nth` run of `program` (counted from now; any
+// program when empty) waits before it acts (a "hold" fault point) until `change` has run on a
+// thread of this object; then the rule is removed and the held run acts on the changed world. The
+// operation runs on the test's thread (or in a child) as usual. Destroying the object stops waiting
+// and removes the rule when the run never came.
+//
+//   ChangeAtCall connects(mac, "/usr/sbin/scutil", 3, [](SysrootFixture& m) { m.change(...); });
+//   evaluate_routing(...);
+//   EXPECT_TRUE(connects.happened());
+class ChangeAtCall {
+ public:
+  ChangeAtCall(SysrootFixture& mac, std::string program, int nth, std::function<void(SysrootFixture&)> change);
+  ~ChangeAtCall();
+  ChangeAtCall(const ChangeAtCall&) = delete;
+  ChangeAtCall& operator=(const ChangeAtCall&) = delete;
+
+  bool happened() const { return happened_; }
+
+ private:
+  void watch();
+  void release();
+
+  SysrootFixture& mac_;
+  std::string program_;
+  int nth_;
+  std::function<void(SysrootFixture&)> change_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> happened_{false};
+  std::thread thread_;
+};
 
 }  // namespace brivel::sim

@@ -138,6 +138,9 @@ struct Pf {
 //   "hang"        never end (the caller's time limit must stop it)
 //   "kill"        SIGKILL the calling process before the program acts, then end silently
 //   "kill-after"  act as usual (the world changes), then SIGKILL the caller before replying
+//   "hold"        wait, outside the world's lock, until the rule is gone from the world (a test
+//                 changes the world meanwhile: change_at_call in sim/replay.h), then act as usual on
+//                 the world as it is then; after 10 s without a release it acts anyway
 // A rule fires once; `seen` counts the runs it has matched. Runs of a caller that may not write the
 // world are not counted. With `caller` set, only runs whose calling process has that word among its
 // arguments count ("--helper": the helper's runs, not those of a daemon running meanwhile).

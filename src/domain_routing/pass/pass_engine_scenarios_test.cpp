@@ -11,6 +11,7 @@
 
 #include "domain_routing/dns_guard/dns_test_client.h"
 #include "domain_routing/pass/evaluation_pass.h"
+#include "domain_routing/pass/tunnel_mac_test_support.h"
 #include "domain_routing/routing_folder.h"
 #include "profiles/profile_store.h"
 #include "domain_routing/service/resolver_files.h"
@@ -22,6 +23,7 @@
 #include "network/dynamic_store.h"
 #include <fmt/format.h>
 #include "sim/pf.h"
+#include "sim/replay.h"
 #include "transaction/journal_store.h"
 #include "transaction/pf_tables.h"
 #include <fstream>
@@ -202,6 +204,153 @@ TEST_F(EnginePassScenario, TunnelAndConnectedCiscoRunTogetherWithGatewaysPinnedA
   EXPECT_FALSE(*transaction::read_journal(*folder));
   EXPECT_EQ(*network::copy_store_value(setup), override_entry);  // put back by the rollback
 }
+
+test_mac::TunnelMac tunnel_mac(std::string direct_rules_json, test_mac::Cisco cisco = test_mac::Cisco::None,
+                               std::string amnezia_interface = "utun4", std::vector<std::string> learned_zones = {}) {
+  return test_mac::TunnelMac{std::move(direct_rules_json), cisco, std::move(amnezia_interface),
+                             std::move(learned_zones)};
+}
+
+constexpr std::string_view kAmneziaReady = "Прямые правила активны · остальной IPv4 через Amnezia";
+constexpr std::string_view kTogetherReady =
+    "Рабочие домены через корпоративный VPN · прямые правила активны · остальной IPv4 через Amnezia";
+
+// Passes through the user's and the network's changes, each Mac compared with what clean passes
+// make of the same situation on a fresh Mac.
+class TunnelPassScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!std::filesystem::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+    ASSERT_TRUE(dns_guard::testing::enter_private_network()) << std::strerror(errno);
+  }
+  void TearDown() override { state_ = RoutingServiceState{}; }
+
+  void build(const test_mac::TunnelMac& setup) { test_mac::make_tunnel_mac(mac_, setup, BRIVEL_ENGINE_PROGRAM); }
+  static test_mac::MacResult reference(const test_mac::TunnelMac& setup) {
+    return test_mac::clean_result(setup, BRIVEL_ENGINE_PROGRAM);
+  }
+  Result<std::string> pass() {
+    Result<std::string> outcome = evaluate_routing(state_, ::getuid(), clock_);
+    clock_ += 3s;
+    return outcome;
+  }
+  std::vector<sim::Route> rows_for(std::string_view destination) const {
+    std::vector<sim::Route> found;
+    for (const sim::Route& route : mac_.world().routes) {
+      if (route.destination == destination) found.push_back(route);
+    }
+    return found;
+  }
+
+  sim::SysrootFixture mac_;
+  RoutingServiceState state_;
+  PassClock clock_{0};
+};
+
+TEST_F(TunnelPassScenario, DirectAddressAndSiteStayReadyWithTheSameRoutesPassAfterPass) {
+  build(tunnel_mac(R"({"zones":[],"sites":["example.com"],"ips":["192.0.2.10"]})"));
+  EXPECT_EQ(outcome(pass()), "Проверяю устойчивость прямого DNS");
+  std::optional<test_mac::MacResult> first_ready;
+  for (int n = 2; n <= 5; ++n) {
+    Result<std::string> next = pass();
+    ASSERT_TRUE(next) << "pass " << n << ": " << outcome(next);
+    EXPECT_EQ(*next, kAmneziaReady) << "pass " << n;
+    const test_mac::MacResult now = test_mac::mac_result(mac_);
+    if (!first_ready) {
+      first_ready = now;
+    } else {
+      EXPECT_EQ(now, *first_ready) << "pass " << n;
+    }
+  }
+  // The address keeps its pinned route through Wi-Fi; the engine's TUN never takes it.
+  const std::vector<sim::Route> rows = rows_for("192.0.2.10");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].interface, "en0");
+  EXPECT_EQ(rows[0].flags, "UGHS");
+  EXPECT_EQ(state_.applied_rules,
+            (settings::DirectRules{{}, {"example.com"}, {*settings::Ipv4Address::parse("192.0.2.10")}}));
+}
+
+TEST_F(TunnelPassScenario, EditedDirectRulesAreAppliedExactlyAtTheNextPasses) {
+  const std::string edited = R"({"zones":["example.org","example.net"],"sites":[],"ips":["192.0.2.10"]})";
+  const test_mac::MacResult expected = reference(tunnel_mac(edited));
+  build(tunnel_mac(R"({"zones":["example.org"],"sites":[],"ips":["192.0.2.10","192.0.2.20"]})"));
+  ASSERT_EQ(test_mac::pass_until_ready(state_, clock_), fmt::format("ok: {}", kAmneziaReady));
+  ASSERT_EQ(rows_for("192.0.2.20").size(), 1u);
+
+  test_mac::write_direct_rules(edited);  // a zone added, an address removed
+  EXPECT_EQ(test_mac::pass_until_ready(state_, clock_), fmt::format("ok: {}", kAmneziaReady));
+  EXPECT_TRUE(rows_for("192.0.2.20").empty());
+  EXPECT_EQ(rows_for("192.0.2.10").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(
+      platform::system_path(std::filesystem::path(service::resolver_file_path("example.net")))));
+  EXPECT_EQ(state_.applied_rules, (settings::DirectRules{{"example.net", "example.org"}, {},
+                                                         {*settings::Ipv4Address::parse("192.0.2.10")}}));
+  EXPECT_EQ(test_mac::mac_result(mac_), expected);
+}
+
+// A change of the network while the nth run of a program of a pass waits.
+struct MidPassChange {
+  std::string name;
+  test_mac::TunnelMac before;  // the Mac when the pass starts, ready in its mode
+  test_mac::TunnelMac after;   // the Mac the change makes
+  std::string program;
+  int nth;
+  std::function<void(sim::SysrootFixture&)> change;
+  std::string reported;  // what the interrupted pass says
+  RoutingMode mode;      // where the next passes arrive
+};
+
+void PrintTo(const MidPassChange& change, std::ostream* os) { *os << change.name; }
+
+const std::string kOneOfEach = R"({"zones":["example.org"],"sites":[],"ips":["192.0.2.10"]})";
+
+// Each change has its own process (and so its own network namespace), so they run side by side.
+class MidPassChangeScenario : public TunnelPassScenario, public ::testing::WithParamInterface<MidPassChange> {};
+
+const MidPassChange kMidPassChanges[] = {
+    // The fourth route table read is the gateway preparation's: the connection comes up after the
+    // pass read the Cisco state and while it pins the gateways.
+    {"CiscoConnectsWhileTheGatewaysArePinned", tunnel_mac("", test_mac::Cisco::Disconnected),
+     tunnel_mac("", test_mac::Cisco::Connected), "/usr/sbin/netstat", 4,
+     [](sim::SysrootFixture& mac) { mac.change(test_mac::connect_cisco); },
+     "Сеть изменилась во время проверки. Уточняю маршруты", RoutingMode::Together},
+    // While connected, the service took the client's own DNS entry away and learned its search
+    // domain; with the connection gone the entry must be back and the domain still routed.
+    {"CiscoDisconnectsWhileTheGatewaysArePinned", tunnel_mac("", test_mac::Cisco::Connected),
+     tunnel_mac("", test_mac::Cisco::Disconnected, "utun4", {std::string(sim::kCiscoSearchDomain)}),
+     "/usr/sbin/netstat", 4, [](sim::SysrootFixture& mac) { mac.change(test_mac::disconnect_cisco); },
+     "Маршрут к корпоративному DNS не подтверждён", RoutingMode::Amnezia},
+    {"TunnelMovesWhileTheGatewaysArePinned", tunnel_mac("", test_mac::Cisco::Connected),
+     tunnel_mac("", test_mac::Cisco::Connected, "utun6"), "/usr/sbin/netstat", 4,
+     [](sim::SysrootFixture& mac) { test_mac::move_tunnel(mac, "utun6"); },
+     "Сеть изменилась во время подготовки шлюзов Cisco", RoutingMode::Together},
+    // The first dig is the engine's virtual DNS check, after routes, resolver files and engine.
+    {"TunnelMovesWhileTheEngineIsChecked", tunnel_mac(kOneOfEach), tunnel_mac(kOneOfEach, test_mac::Cisco::None, "utun6"),
+     "/usr/bin/dig", 1, [](sim::SysrootFixture& mac) { test_mac::move_tunnel(mac, "utun6"); },
+     "Сеть изменилась во время проверки. Уточняю маршруты", RoutingMode::Amnezia},
+};
+
+TEST_P(MidPassChangeScenario, IsReportedLeavesNothingHalfDoneAndTheNextPassesReachTheNewMode) {
+  const MidPassChange& c = GetParam();
+  const test_mac::MacResult expected = reference(c.after);
+  build(c.before);
+  ASSERT_TRUE(test_mac::pass_until_ready(state_, clock_).starts_with("ok: "));
+  {
+    sim::ChangeAtCall change(mac_, c.program, c.nth, c.change);
+    EXPECT_EQ(outcome(pass()), c.reported);
+    EXPECT_TRUE(change.happened());
+  }
+  test_mac::expect_consistent(mac_, {std::string(sim::kAmneziaEndpoint)});
+  const std::string next = test_mac::pass_until_ready(state_, clock_);
+  EXPECT_TRUE(next.starts_with("ok: ")) << next;
+  EXPECT_EQ(state_.mode, c.mode);
+  EXPECT_EQ(test_mac::mac_result(mac_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MidPassChangeScenario, ::testing::ValuesIn(kMidPassChanges),
+                         [](const ::testing::TestParamInfo<MidPassChange>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace brivel::domain_routing::pass
