@@ -59,7 +59,7 @@ void replay_with_kills(SysrootFixture& mac, const World& start, const std::vecto
 ChangeAtCall::ChangeAtCall(SysrootFixture& mac, std::string program, int nth,
                            std::function<void(SysrootFixture&)> change)
     : mac_(mac), program_(std::move(program)), nth_(nth), change_(std::move(change)) {
-  mac_.change([&](World& world) { world.faults.push_back(Fault{program_, nth_, "hold", 1, "", 0}); });
+  mac_.change([&](World& world) { world.faults.push_back(Fault{program_, nth_, "hold", 1, "", 0, ""}); });
   thread_ = std::thread([this] { watch(); });
 }
 

@@ -200,7 +200,7 @@ TEST_P(PassKillReplay, TheRestartedDaemonLeavesTheMacAsCleanPassesDo) {
     SCOPED_TRACE(fmt::format("{} at step {}: {} {}", action, step, run.program, fmt::join(run.args, " ")));
     sim::SysrootFixture mac;
     test_mac::make_tunnel_mac(mac, setup, BRIVEL_ENGINE_PROGRAM);
-    mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), action, 1, "", 0}); });
+    mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), action, 1, "", 0, ""}); });
     EXPECT_EQ(sim::run_in_child(first_pass), 128 + SIGKILL);
     end_orphans();
     mac.change([](sim::World& w) { w.faults.clear(); });
@@ -301,7 +301,7 @@ TEST_F(KillReplayTest, TearDownKilledAfterEachChangeEndsOnAMacTheServiceNeverTou
     SCOPED_TRACE(fmt::format("kill-after at step {}: {} {}", step, run.program, fmt::join(run.args, " ")));
     sim::SysrootFixture mac;
     copy_mac(left.root(), mac.root());
-    mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), "kill-after", 1, "", 0}); });
+    mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), "kill-after", 1, "", 0, ""}); });
     EXPECT_EQ(sim::run_in_child(direct_pass), 128 + SIGKILL);
     end_orphans();
     mac.change([](sim::World& w) { w.faults.clear(); });
