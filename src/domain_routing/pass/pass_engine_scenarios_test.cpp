@@ -34,6 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The simulated Mac's route rows for one destination, in table order.
+std::vector<sim::Route> routes_to(const sim::SysrootFixture& mac, std::string_view destination) {
+  std::vector<sim::Route> found;
+  for (const sim::Route& route : mac.world().routes) {
+    if (route.destination == destination) found.push_back(route);
+  }
+  return found;
+}
+
 template <class T>
 std::string outcome(const Result<T>& result) {
   return result ? std::string("ok") : result.error().chain();
@@ -75,13 +84,7 @@ class EnginePassScenario : public ::testing::Test {
         << ",\"corporate_resources\":[],\"dns_resolver\":\"1.1.1.1\",\"connection_timeout_seconds\":180}";
   }
   static Result<std::filesystem::path> profiles_dir();
-  std::vector<sim::Route> rows_for(std::string_view destination) const {
-    std::vector<sim::Route> found;
-    for (const sim::Route& route : mac_.world().routes) {
-      if (route.destination == destination) found.push_back(route);
-    }
-    return found;
-  }
+  std::vector<sim::Route> rows_for(std::string_view destination) const { return routes_to(mac_, destination); }
 
   sim::SysrootFixture mac_;
   RoutingServiceState state_;
@@ -235,13 +238,7 @@ class TunnelPassScenario : public ::testing::Test {
     clock_ += 3s;
     return outcome;
   }
-  std::vector<sim::Route> rows_for(std::string_view destination) const {
-    std::vector<sim::Route> found;
-    for (const sim::Route& route : mac_.world().routes) {
-      if (route.destination == destination) found.push_back(route);
-    }
-    return found;
-  }
+  std::vector<sim::Route> rows_for(std::string_view destination) const { return routes_to(mac_, destination); }
 
   sim::SysrootFixture mac_;
   RoutingServiceState state_;
