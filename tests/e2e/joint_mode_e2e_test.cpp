@@ -31,9 +31,12 @@
 #include "transaction/host_routes.h"
 #include "transaction/hosts_file.h"
 #include "transaction/journal_store.h"
+#include "e2e_support.h"
 
 namespace brivel {
 namespace {
+
+using e2e::read_text;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -63,10 +66,6 @@ struct MacState {
   bool operator==(const MacState&) const = default;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void move_tunnel(sim::World& world, std::string_view to) {
   for (sim::Route& route : world.routes) {

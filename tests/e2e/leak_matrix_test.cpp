@@ -40,9 +40,13 @@
 #include "sim/scenarios.h"
 #include "sim/vpn_connection.h"
 #include "tests/e2e/test_user.h"
+#include "e2e_support.h"
 
 namespace brivel {
 namespace {
+
+using e2e::eventually;
+using e2e::read_text;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -99,19 +103,7 @@ std::string system_resolved(std::string_view address, std::string_view leaves) {
   return fmt::format("asked=system:192.168.1.1@en0 answer={} resolved=192.168.1.1@en0 leaves={}", address, leaves);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Lower case without trailing dots, as resolvers compare names.
 std::string normal_name(std::string text) {

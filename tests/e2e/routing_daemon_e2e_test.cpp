@@ -34,9 +34,13 @@
 #include "sim/pf.h"
 #include "sim/scenarios.h"
 #include "tests/e2e/test_user.h"
+#include "e2e_support.h"
 
 namespace brivel {
 namespace {
+
+using e2e::eventually;
+using e2e::read_text;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,19 +53,7 @@ constexpr char kDaemonProgram[] = "/Library/Application Support/Brivel Routing/b
 constexpr char kCorporateService[] = "6F2B9C41-0D7E-4A35-B8E1-2C5D7A9F3E60";
 constexpr char kCorporateDnsKey[] = "State:/Network/Service/6F2B9C41-0D7E-4A35-B8E1-2C5D7A9F3E60/DNS";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::optional<std::string> store_value(std::string_view key) {
   Result<std::unique_ptr<platform::DynamicStore>> store = platform::open_dynamic_store("routing-daemon-e2e");

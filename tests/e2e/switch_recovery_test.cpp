@@ -30,9 +30,12 @@
 #include "transaction/operation_lock.h"
 #include "transaction/pf_tables.h"
 #include "transaction/rollback.h"
+#include "e2e_support.h"
 
 namespace brivel::transaction {
 namespace {
+
+using e2e::read_text;
 
 namespace fs = std::filesystem;
 
@@ -50,12 +53,6 @@ struct MacState {
   bool operator==(const MacState&) const = default;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 plist::Value override_dns() {
   return plist::Value(plist::Dictionary{{"ServerAddresses", plist::Value(plist::Array{"8.8.8.8", "8.8.4.4"})},
