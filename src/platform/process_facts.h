@@ -3,9 +3,11 @@
 // of a Unix stream socket, and where the running executable lies. Stateless; thread-safe.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -32,5 +34,29 @@ std::optional<std::string> boot_identity();
 // cannot share (the start time in clock ticks since boot here, the start time on a Mac). Nothing
 // when no such process lives: it has exited, or it is a zombie waiting for its parent.
 std::optional<std::string> process_start_identity(pid_t pid);
+
+// A hold on one process that is not our child, which stays with it even after its id is given to
+// another (a pidfd here, a kqueue process filter on a Mac), so a signal never reaches the wrong one.
+// Move-only.
+class ProcessHandle {
+ public:
+  // The live process `pid` when its start identity is `start`; nothing when it has ended, is a
+  // zombie, or the id now names another process.
+  static std::optional<ProcessHandle> open(pid_t pid, std::string_view start);
+  // An ended process takes no signal and that is no failure.
+  Result<void> signal(int number) const;
+  // Whether it has ended (a zombie counts), waiting up to `wait` for it.
+  bool ended_within(std::chrono::milliseconds wait) const;
+
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+ private:
+  explicit ProcessHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace brivel::platform

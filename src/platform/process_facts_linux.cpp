@@ -1,6 +1,8 @@
 #include "platform/process_facts.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -65,6 +68,53 @@ std::optional<std::string> process_start_identity(pid_t pid) {
   }
   if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   return std::string(field);
+}
+
+namespace {
+
+// Glibc 2.36 declares the pidfd calls without C linkage for C++, so the system calls are made directly.
+int pidfd_open_call(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+}  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid, std::string_view start) {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd fd(pidfd_open_call(pid));  // always close-on-exec
+  if (fd.get() < 0) return std::nullopt;
+  // Checked after the pidfd is held: a matching start now proves the pidfd is that process.
+  const std::optional<std::string> now = process_start_identity(pid);
+  if (!now || *now != start) return std::nullopt;
+  return ProcessHandle(fd.release());
+}
+
+Result<void> ProcessHandle::signal(int number) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0U) == 0 || errno == ESRCH) return {};
+  return fail(Error::last_system());
+}
+
+bool ProcessHandle::ended_within(std::chrono::milliseconds wait) const {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd exited{fd_, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace brivel::platform

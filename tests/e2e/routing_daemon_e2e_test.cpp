@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/plist.h"
 #include "platform/dynamic_store.h"
+#include "platform/process_facts.h"
 #include "settings/model/routing_status.h"
 #include "sim/demo.h"
 #include "sim/fixture.h"
@@ -394,6 +395,48 @@ TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
   ASSERT_TRUE(off.success()) << exit_text(off);
   EXPECT_TRUE(scope_restored());
   EXPECT_EQ(read_text(folder() / "power.json"), "\"stopped\"");
+}
+
+// A daemon killed outright leaves its engine running, in a process group of its own that launchd does
+// not end. The daemon launchd starts again ends that engine before its first pass, so that its own
+// engine gets utun89 and routing is confirmed again; power-off then leaves nothing running.
+TEST_F(RoutingDaemonE2e, TheEngineOfADaemonKilledOutrightIsEndedByTheNextDaemon) {
+  ASSERT_NO_FATAL_FAILURE(use_tunnel_and_corporate_vpn());
+  const auto recorded_engine = [&]() -> int {
+    Result<json::Value> record = json::parse(read_text(folder() / "engine-process.json"));
+    const json::Value* pid = record ? record->find("pid") : nullptr;
+    return pid != nullptr ? static_cast<int>(pid->as_i64().value_or(0)) : 0;
+  };
+  control::ToolOutput on = helper("power-on");
+  ASSERT_TRUE(on.success()) << exit_text(on);
+  ASSERT_TRUE(eventually([&] { return scope_applied(); }, 30s)) << (status() ? status()->message : "no status");
+  const int daemon = job_pid();
+  const int engine = recorded_engine();
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(engine, 0);
+  const std::optional<std::string> engine_start = platform::process_start_identity(engine);
+  ASSERT_TRUE(engine_start) << "the recorded engine is not running";
+
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  // The job record keeps its "exited" mark from the kill; its pid is the restarted daemon's.
+  const auto restarted = [&] {
+    for (const sim::LaunchdJob& job : mac_->world().launchd_jobs) {
+      if (job.label == kLabel && job.pid > 0 && job.pid != daemon) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(restarted, 20s)) << "launchd did not restart it";
+  EXPECT_TRUE(eventually([&] { return platform::process_start_identity(engine) != engine_start; }, 10s))
+      << "the old engine still runs";
+  ASSERT_TRUE(eventually([&] { return recorded_engine() > 0 && recorded_engine() != engine && status() && status()->ready; },
+                         30s))
+      << (status() ? status()->message : "no status");
+  EXPECT_TRUE(scope_applied());
+
+  control::ToolOutput off = helper("power-off");
+  ASSERT_TRUE(off.success()) << exit_text(off);
+  EXPECT_TRUE(scope_restored());
+  EXPECT_FALSE(fs::exists(folder() / "engine-process.json"));
 }
 
 // The helper killed at each program run of a power-off (its own runs only, not the daemon's

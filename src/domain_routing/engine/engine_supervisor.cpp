@@ -14,6 +14,7 @@
 #include "core/json_writer.h"
 #include "domain_routing/engine/engine_config.h"
 #include "domain_routing/engine/engine_probes.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/routing_settings.h"
 #include "network/route.h"
@@ -35,6 +36,16 @@ constexpr char kEngineEnded[] = "TUN-обработчик завершился; 
 constexpr char kTunRouteMissing[] = "Маршрут TUN-обработчика не появился";
 constexpr char kTunRouteChanged[] = "Маршрут доменного TUN изменён; обработчик будет восстановлен";
 constexpr char kVirtualDnsFailed[] = "Локальный DNS-обработчик не подтвердил виртуальный адрес";
+
+// Stops the engine held (a no-op for none) and drops its record. A record left by a failed removal
+// names an ended process, which the next daemon only removes.
+void release_child(EngineSupervisor& state) {
+  if (!state.child) return;
+  const pid_t pid = state.child->pid();
+  state.child->stop();
+  state.child.reset();
+  if (pid > 0) (void)forget_engine_process(pid);
+}
 
 Result<std::string> tool_text(std::string_view program, const std::vector<std::string>& args) {
   Result<control::ToolOutput> ran = control::run_tool(program, args, control::kDefaultToolLimit);
@@ -120,8 +131,7 @@ Result<platform::UniqueFd> open_engine_log() {
 // Step 4: stop whatever runs, verify the ground, write, check and start the engine, and wait for its
 // route.
 Result<void> restart_engine(EngineSupervisor& state, const json::Value& config, const EngineSupervisorPorts& ports) {
-  if (state.child) state.child->stop();
-  state.child.reset();
+  release_child(state);
   state.config.reset();
   if (ports.reset_health_gate) ports.reset_health_gate();
 
@@ -145,6 +155,10 @@ Result<void> restart_engine(EngineSupervisor& state, const json::Value& config, 
   Result<EngineChild> started = EngineChild::start(program, {"run", "-c", config_path}, log->get());
   if (!started) return fail(started.error());
   state.child = std::move(*started);
+  if (Result<void> recorded = record_engine_process(state.child->pid()); !recorded) {
+    release_child(state);
+    return recorded;
+  }
 
   const auto give_up = control::MonotonicClock::now() + kTunRouteWait;
   for (;;) {
@@ -161,6 +175,20 @@ Result<void> restart_engine(EngineSupervisor& state, const json::Value& config, 
 }
 
 }  // namespace
+
+EngineSupervisor& EngineSupervisor::operator=(EngineSupervisor&& other) noexcept {
+  if (this != &other) {
+    release_child(*this);
+    child = std::move(other.child);
+    other.child.reset();
+    config = std::move(other.config);
+    restart_notice = other.restart_notice;
+    dns_failures = other.dns_failures;
+  }
+  return *this;
+}
+
+EngineSupervisor::~EngineSupervisor() { release_child(*this); }
 
 Result<void> supervise_engine(EngineSupervisor& state, const EngineInputs& inputs, const EngineSupervisorPorts& ports) {
   if (Result<void> scoped = ensure_scoped_default_route(inputs); !scoped) return scoped;
@@ -210,8 +238,7 @@ Result<void> supervise_engine(EngineSupervisor& state, const EngineInputs& input
 void stop_engine(EngineSupervisor& state) {
   if (state.config) state.restart_notice = true;
   state.config.reset();
-  if (state.child) state.child->stop();
-  state.child.reset();
+  release_child(state);
   state.dns_failures = 0;
 }
 

@@ -7,7 +7,8 @@
 // again; the first passed check after such a restart adds one repair notice.
 //
 // EngineSupervisor lives in the daemon's state for the daemon's life; only the evaluation thread
-// touches it, so it has no lock. Destroying it stops the engine.
+// touches it, so it has no lock. Destroying it stops the engine. The running engine is recorded in
+// "engine-process.json" (engine_process_record.h) for a daemon that follows a killed one.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,12 @@ inline constexpr std::string_view kTunProbeAddress = "198.19.0.2";
 inline constexpr std::string_view kAddressesFreeBeforeStart[] = {"198.18.0.2", "198.19.0.2", "198.19.128.2"};
 
 struct EngineSupervisor {
+  EngineSupervisor() = default;
+  EngineSupervisor(EngineSupervisor&&) noexcept = default;
+  // Both stop the engine held so far and drop its process record.
+  EngineSupervisor& operator=(EngineSupervisor&& other) noexcept;
+  ~EngineSupervisor();
+
   std::optional<EngineChild> child;  // the engine started last, running or exited
   std::optional<json::Value> config;  // what the running engine was started with; none while starting
   bool restart_notice = false;       // the engine was found gone or stopped; the next passed check says so

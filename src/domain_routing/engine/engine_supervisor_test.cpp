@@ -13,6 +13,7 @@
 
 #include "control/fake_tool_runner.h"
 #include "domain_routing/engine/engine_probes.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/routing_folder.h"
 #include "platform/test_sysroot.h"
 #include "platform/tools.h"
@@ -199,6 +200,27 @@ TEST_F(EngineSupervisorTest, StartsOnceAndOnlyChecksWhileNothingChanges) {
   EXPECT_NE(state_.child->pid(), pid);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(notices_.empty());
+  // The running engine is the one recorded for a daemon that follows a killed one.
+  EXPECT_NE(read(kEngineProcessFile).find(fmt::format("\"pid\":{},", state_.child->pid())), std::string::npos)
+      << read(kEngineProcessFile);
+  ASSERT_EQ(::stat(routing_path(kEngineProcessFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Every way the supervisor lets its engine go drops the record: a stop, and the state replaced.
+TEST_F(EngineSupervisorTest, AStoppedEngineIsNoLongerRecorded) {
+  ASSERT_OK(supervise());
+  ASSERT_TRUE(std::filesystem::exists(routing_path(kEngineProcessFile)));
+  stop_engine(state_);
+  EXPECT_FALSE(std::filesystem::exists(routing_path(kEngineProcessFile)));
+
+  script(netstat_text("192.168.1.1"), FakeToolRunner::exited(0));
+  ASSERT_OK(supervise());
+  ASSERT_TRUE(std::filesystem::exists(routing_path(kEngineProcessFile)));
+  const pid_t pid = state_.child->pid();
+  state_ = EngineSupervisor{};
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_FALSE(std::filesystem::exists(routing_path(kEngineProcessFile)));
 }
 
 TEST_F(EngineSupervisorTest, KeepsTheScopedDefaultRouteJournaled) {

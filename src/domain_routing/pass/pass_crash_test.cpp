@@ -10,17 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "domain_routing/dns_guard/dns_test_client.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/pass/cisco_gateways.h"
 #include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/pass/tunnel_mac_test_support.h"
@@ -121,30 +123,19 @@ bool journaled_before(const sim::Call& call) {
   return (call.program == "/sbin/route" || call.program == "/sbin/pfctl") && has_arg(call, "add");
 }
 
-// Ends the processes this test inherited from a killed child (it is their subreaper). The engine runs
-// in its own process group and outlives a daemon killed outright; left running it keeps utun89, and
-// every pass of the restarted daemon fails with "Интерфейс utun89 уже занят другой программой". The
-// replays are about the journals, so the engine ends here, with its daemon.
-void end_orphans() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid()) continue;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+// What the restarted daemon does before its first pass: it ends the engine its killed predecessor
+// left running (in a process group of its own, it outlives the daemon and keeps utun89). This test is
+// the subreaper of the killed child, so it reaps what ended, as launchd would.
+void restart_daemon() {
+  Result<void> ended = engine::stop_previous_engine();
+  EXPECT_TRUE(ended) << ended.error().chain();
+  // The fake program that killed the daemon ends by itself; whatever else still runs was left behind.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) >= 0 && std::chrono::steady_clock::now() < give_up) {
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(reaped < 0 && errno == ECHILD) << "a process of the killed daemon is still running";
 }
 
 // The first engine pass on a fresh daemon: it makes every change and then waits for the second
@@ -202,7 +193,7 @@ TEST_P(PassKillReplay, TheRestartedDaemonLeavesTheMacAsCleanPassesDo) {
     test_mac::make_tunnel_mac(mac, setup, BRIVEL_ENGINE_PROGRAM);
     mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), action, 1, "", 0, ""}); });
     EXPECT_EQ(sim::run_in_child(first_pass), 128 + SIGKILL);
-    end_orphans();
+    restart_daemon();
     mac.change([](sim::World& w) { w.faults.clear(); });
 
     RoutingServiceState state;
@@ -303,7 +294,7 @@ TEST_F(KillReplayTest, TearDownKilledAfterEachChangeEndsOnAMacTheServiceNeverTou
     copy_mac(left.root(), mac.root());
     mac.change([&](sim::World& w) { w.faults.push_back(sim::Fault{"", static_cast<int>(step), "kill-after", 1, "", 0, ""}); });
     EXPECT_EQ(sim::run_in_child(direct_pass), 128 + SIGKILL);
-    end_orphans();
+    restart_daemon();
     mac.change([](sim::World& w) { w.faults.clear(); });
 
     RoutingServiceState state;

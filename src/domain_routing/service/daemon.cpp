@@ -19,6 +19,7 @@
 #include "control/tool_runner.h"
 #include "core/json.h"
 #include "domain_routing/compatibility/drweb_exception.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/dns_scope.h"
@@ -48,11 +49,12 @@ std::atomic<control::CancelToken*> stop_token{nullptr};
 std::atomic<int> stop_pipe_write{-1};
 
 // The lock files last; they are unlinked while still held.
-constexpr std::array<std::string_view, 21> kServiceFiles = {
-    "brivel",         "sing-box",          "engine.json",     "engine.log",      "service.log",  "status.json",
-    "owner.json",     "enabled.json",      "installation.json", "power.json",    "resolvers.json", "routes.json",
-    "virtual-guard.json", "direct-ips.json", "drweb-rule.json", "learned.json",  "fakeip-v2.db", "repairs.json",
-    "repairs.lock",   "operation.lock",    "service.lock"};
+constexpr std::array<std::string_view, 22> kServiceFiles = {
+    "brivel",         "sing-box",          "engine.json",       "engine.log",     "engine-process.json",
+    "service.log",    "status.json",       "owner.json",        "enabled.json",   "installation.json",
+    "power.json",     "resolvers.json",    "routes.json",       "virtual-guard.json", "direct-ips.json",
+    "drweb-rule.json", "learned.json",     "fakeip-v2.db",      "repairs.json",   "repairs.lock",
+    "operation.lock", "service.lock"};
 
 struct ChangeWatch {
   std::optional<platform::RouteSocket> route;
@@ -384,6 +386,11 @@ Result<void> run_routing_daemon(std::uint32_t uid) {
   if (Result<void> folder = ensure_routing_folder(); !folder) return fail(routing_folder_error(folder.error()));
   Result<LockFile> lock = take_service_lock();
   if (!lock) return fail(lock.error());
+  // Holding the lock, no other daemon's engine can rightly run: one still recorded was left by a
+  // daemon killed outright, and would keep utun89 from every pass of ours.
+  if (Result<void> ended = engine::stop_previous_engine(); !ended) {
+    print_line(fmt::format("Не удалось остановить прежний TUN-обработчик: {}", ended.error().chain()));
+  }
 
   static std::shared_ptr<control::CancelToken> token = std::make_shared<control::CancelToken>();
   stop_token.store(token.get());

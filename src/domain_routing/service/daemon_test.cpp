@@ -2,8 +2,11 @@
 // job's property list and the Linux wake-up sources, without launchd.
 #include "domain_routing/service/daemon.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include "domain_routing/service/install.h"
 #include "control/fake_tool_runner.h"
 #include "core/product.h"
+#include "domain_routing/engine/engine_process_record.h"
+#include "domain_routing/routing_folder.h"
 #include "domain_routing/service/power.h"
 #include "domain_routing/service/routing_status_reader.h"
 #include "platform/change_watch.h"
@@ -164,6 +169,33 @@ TEST(Bootout, FromLaunchctlsAnswers) {
     EXPECT_EQ(stopped ? "ok" : stopped.error().chain(), c.outcome) << c.name;
     EXPECT_EQ(tools.calls_to("/bin/launchctl").size(), c.runs) << c.name;
   }
+}
+
+// With the job gone, an engine still recorded was left by a daemon killed outright: it is ended.
+TEST(Bootout, EndsTheEngineAKilledDaemonLeft) {
+  platform::TestSysroot mac;
+  std::filesystem::create_directories(mac.path(kRoutingFolder));
+  control::FakeToolRunner tools;
+  control::ScopedToolRunner installed(tools);
+  tools.reply("/bin/launchctl", {"print", "system/local.brivel.domain-routing"},
+              control::FakeToolRunner::exited(
+                  113, "", "Bad request.\nCould not find service \"local.brivel.domain-routing\" in domain for system\n"));
+  const pid_t engine = ::fork();
+  if (engine == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(engine::record_engine_process(engine));
+  Result<void> stopped = bootout_routing_service();
+  EXPECT_TRUE(stopped) << stopped.error().chain();
+  int status = 0;
+  EXPECT_EQ(::waitpid(engine, &status, WNOHANG), engine) << "the engine still runs";
+  if (!WIFSIGNALED(status)) {
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(mac.path(routing_file(engine::kEngineProcessFile).string())));
 }
 
 TEST(RoutingPlist, ExactTextForTheJob) {

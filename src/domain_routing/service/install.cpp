@@ -19,6 +19,7 @@
 #include "core/plist.h"
 #include "core/product.h"
 #include "core/text.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/installation.h"
 #include "domain_routing/service/power.h"
@@ -289,7 +290,9 @@ Result<void> bootout_routing_service() {
   Result<bool> still = routing_service_loaded();
   if (!still) return fail(still.error());
   if (*still) return fail("launchd не подтвердил остановку службы");
-  return {};
+  // No daemon is left, so a recorded engine is one whose daemon was killed outright: launchd never
+  // ends it (a process group of its own), and it would keep utun89 and its routes after a power-off.
+  return engine::stop_previous_engine();
 }
 
 Result<void> stage_pending_update(const fs::path& staging, bool was_loaded) {

@@ -25,7 +25,8 @@ Result<void> install_routing_service(std::uint32_t uid);
 // Removes the old status, enables and bootstraps the job, and waits (45 s) for a fresh status of
 // the expected version (and ready when `require_ready`); prints its message on success.
 Result<void> enable_routing_service(std::optional<std::string_view> expected_version, bool require_ready);
-// Boots the job out and waits (12 s) until the daemon has released "service.lock".
+// Boots the job out and waits (12 s) until the daemon has released "service.lock"; then ends the
+// engine a daemon killed outright left running (engine_process_record.h).
 Result<void> bootout_routing_service();
 Result<bool> routing_service_loaded();
 
