@@ -335,7 +335,8 @@ TEST(NeedsRepair, FromFilesPowerAndStatusAge) {
     else fs::remove(folder / "owner.json");
   };
   files(true, "true\n", true);
-  status(now - 60, kVersion);
+  // A minute is the limit; two seconds short of it, so a clock tick during the test cannot cross it.
+  status(now - 58, kVersion);
   EXPECT_FALSE(routing_needs_repair());
   status(now - 61, kVersion);
   EXPECT_TRUE(routing_needs_repair());
