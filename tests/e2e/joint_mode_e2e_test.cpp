@@ -31,7 +31,7 @@
 #include "transaction/host_routes.h"
 #include "transaction/hosts_file.h"
 #include "transaction/journal_store.h"
-#include "e2e_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace brivel {
 namespace {

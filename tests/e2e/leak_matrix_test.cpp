@@ -40,7 +40,7 @@
 #include "sim/scenarios.h"
 #include "sim/vpn_connection.h"
 #include "tests/e2e/test_user.h"
-#include "e2e_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace brivel {
 namespace {

@@ -35,7 +35,7 @@
 #include "sim/pf.h"
 #include "sim/scenarios.h"
 #include "tests/e2e/test_user.h"
-#include "e2e_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace brivel {
 namespace {

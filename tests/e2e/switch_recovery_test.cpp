@@ -30,7 +30,7 @@
 #include "transaction/operation_lock.h"
 #include "transaction/pf_tables.h"
 #include "transaction/rollback.h"
-#include "e2e_support.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace brivel::transaction {
 namespace {
