@@ -17,6 +17,7 @@ bin="$root/build/release"
 
 # A simulated Mac of its own; the configuration is one the routing service writes.
 export BRIVEL_SYSROOT="$tmp/mac"
+"$bin/sim/brivel-sim" install "$BRIVEL_SYSROOT" >/dev/null
 mkdir -p "$BRIVEL_SYSROOT/etc"
 cp "$root/src/domain_routing/engine/testdata/corporate_without_dns.json" "$BRIVEL_SYSROOT/etc/engine.json"
 "$bin/sim/brivel-engine" run -c /etc/engine.json 2>"$tmp/engine.log" & pids+=($!)

@@ -1,6 +1,7 @@
 // The steady state of the routing daemon: what one evaluation pass costs, every few seconds, while
-// nothing changes. Over a throw-away simulated Mac (AmneziaWG tunnel up, a few direct rules, the
-// stand-in engine and the DNS guard on their fixed ports in a private network namespace) it runs
+// nothing changes. Over a throw-away simulated Mac in the demo's world (AmneziaWG tunnel and the Cisco
+// service up, a few direct rules, the stand-in engine and the DNS guard on their fixed ports in a
+// private network namespace) it runs
 // passes 3 s apart on the pass's clock and prints, per pass, the programs started and the CPU time
 // spent in this process (user + system, children excluded). Root only.
 // Usage: build/release/bench/brivel_evaluation_pass_bench [passes]   (default 40)
@@ -19,6 +20,7 @@
 #include "domain_routing/engine/engine_supervisor.h"
 #include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
+#include "platform/test_sysroot.h"
 #include "profiles/profile_store.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
@@ -54,17 +56,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::SysrootFixture mac;
-  mac.change([](sim::World& w) {
-    sim::add_base_system(w);
-    sim::add_wifi(w);
-    sim::add_amnezia_tunnel(w);
-    w.engine.answers = {{"example.com", {"93.184.215.14"}}};
-  });
-  if (!sim::publish_wifi_store()) return 1;
+  if (Result<void> world = sim::make_demo_world(mac.root()); !world) {
+    std::fprintf(stderr, "cannot make the demo world: %s\n", world.error().chain().c_str());
+    return 1;
+  }
   mac.start_amnezia_socket(sim::kAmneziaInterface);
   std::filesystem::create_directories(domain_routing::routing_file_on_disk("."));
-  std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM,
-                                  domain_routing::routing_file_on_disk(domain_routing::engine::kEngineProgramFile));
+  platform::place_build_program(BRIVEL_ENGINE_PROGRAM,
+                                domain_routing::routing_file_on_disk(domain_routing::engine::kEngineProgramFile));
   const std::filesystem::path data = *profiles::locate_user_data_dir(::getuid());
   std::filesystem::create_directories(data);
   std::ofstream(data / "direct-rules.json")
@@ -102,7 +101,7 @@ int main(int argc, char** argv) {
     total_cpu += spent;
     max_cpu = std::max(max_cpu, spent);
   }
-  std::printf("\nSteady Amnezia passes, 3 s apart on the pass clock: %d passes (%d failed)\n\n", passes, failed);
+  std::printf("\nSteady passes of the demo world (tunnel and Cisco up, direct rules), 3 s apart on the pass clock: %d passes (%d failed)\n\n", passes, failed);
   std::printf("programs started per pass: %.1f on average, %zu at most\n", double(total_calls) / passes, max_calls);
   std::printf("CPU in this process per pass: %.2f ms on average, %.2f ms at most (goal: at most 20 ms)\n\n",
               total_cpu / passes, max_cpu);

@@ -1,14 +1,17 @@
 // What the tool runner costs on top of starting and reaping a program: `/bin/true` through
 // run_tool (pipes, process group, poll loop, pidfd) next to a bare posix_spawn + waitpid of the
 // same program. Both go through a throw-away simulated Mac whose /bin/true is the host's.
-// Goal: the runner adds at most 30%. On a busy machine compare medians of interleaved runs:
+// Goals: CPU per run at most 1.3x the bare spawn's, wall at most 1.1x; printed after the runs. On a busy machine compare medians of interleaved runs:
 //   brivel_tool_runner_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //     --benchmark_report_aggregates_only=true
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -52,12 +55,46 @@ BENCHMARK(BM_RunTool)->UseRealTime();
 
 }  // namespace
 
+// Keeps each benchmark's CPU and wall per run (the mean where repetitions are aggregated) to print
+// the runner's figures beside their goals.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double cpu_us = 0;
+    double wall_us = 0;
+  };
+  std::map<std::string, Figures> figures;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type == Run::RT_Aggregate && !mean) continue;
+      Figures& kept = figures[run.run_name.function_name];
+      kept.cpu_us = run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      kept.wall_us = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 int main(int argc, char** argv) {
   brivel::platform::TestSysroot sysroot;
-  sysroot.link_program("/bin/true", "/bin/true");
+  sysroot.copy_program("/bin/true", "/bin/true");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bare = reporter.figures.find("BM_BareSpawnAndWait");
+  const auto runner = reporter.figures.find("BM_RunTool");
+  if (bare != reporter.figures.end() && runner != reporter.figures.end()) {
+    const double cpu = runner->second.cpu_us / bare->second.cpu_us;
+    const double wall = runner->second.wall_us / bare->second.wall_us;
+    std::printf("CPU per run:  runner %.1f us, bare spawn %.1f us: %.2fx (goal at most 1.3x) %s\n",
+                runner->second.cpu_us, bare->second.cpu_us, cpu, cpu <= 1.3 ? "met" : "MISSED");
+    std::printf("wall per run: runner %.1f us, bare spawn %.1f us: %.2fx (goal at most 1.1x) %s\n",
+                runner->second.wall_us, bare->second.wall_us, wall, wall <= 1.1 ? "met" : "MISSED");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -6,7 +6,11 @@ import { defineConfig } from 'vite';
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    // The frame painted before the script runs shows the same version as the one the script draws.
+    { name: 'app-version', transformIndexHtml: (html: string) => html.replaceAll('%APP_VERSION%', pkg.version) },
+  ],
   define: {
     __APP_VERSION__: JSON.stringify(pkg.version),
     __VUE_OPTIONS_API__: 'false',

@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON reader, the property-list reader and the record binder: every
-// stored record type reads the same bytes, and whatever reads must write back to an equal value.
+// stored record type reads the same bytes (the power state, the engine-process record and the
+// operation lock's holder lines among them), and whatever reads must write back to an equal value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/plist.h"
+#include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/learned_domains.h"
 #include "domain_routing/service/direct_host_routes.h"
 #include "fuzz_check.h"
@@ -19,6 +21,7 @@
 #include "settings/model/routing_records.h"
 #include "settings/model/routing_status.h"
 #include "settings/model/service.h"
+#include "transaction/operation_lock.h"
 
 using namespace brivel;
 using brivel::fuzz::check;
@@ -68,6 +71,14 @@ void check_records(std::string_view text) {
   check_round_trip(text, domain_routing::parse_learned_domains, domain_routing::serialize_learned_domains);
   check_round_trip(text, domain_routing::service::parse_direct_host_journal,
                    domain_routing::service::serialize_direct_host_journal);
+  check_round_trip(text, settings::parse_power_state, settings::serialize_power_state);
+  check_round_trip(text, domain_routing::engine::parse_engine_process, domain_routing::engine::serialize_engine_process);
+}
+
+// The lock file always reads as some holder; a holder read from it is written back to the same holder.
+void check_lock_holder(std::string_view text) {
+  const transaction::LockHolder holder = transaction::parse_lock_holder(text);
+  check(transaction::parse_lock_holder(transaction::lock_holder_text(holder)) == holder);
 }
 
 }  // namespace
@@ -77,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_generic_json(text);
   check_plist(text);
   check_records(text);
+  check_lock_holder(text);
   return 0;
 }

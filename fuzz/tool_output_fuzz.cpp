@@ -1,6 +1,8 @@
 // libFuzzer target for the readers of other programs' output: route get, netstat -rn, scutil --nc
 // and --dns, dig, dscacheutil, ps, pfctl and the tunnel's "get=1" answer. Every reader sees the same
-// bytes; what they return must stay within what they were given.
+// bytes; what they return must stay within what they were given. Corporate DNS discovery runs on them
+// too, with the programs it starts answered from the same bytes (no process is ever started).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/tool_runner.h"
 #include "domain_routing/engine/engine_probes.h"
 #include "domain_routing/service/corporate_dns_discovery.h"
 #include "domain_routing/service/resolver_checks.h"
@@ -21,6 +24,7 @@
 #include "network/ipv4.h"
 #include "network/route.h"
 #include "network/text_lines.h"
+#include "platform/tools.h"
 #include "transaction/pf_tables.h"
 
 using namespace brivel;
@@ -54,6 +58,47 @@ void check_routes(std::string_view text) {
   for (const std::string_view word : network::split_words(text.substr(0, 64))) service::parse_route_destination(word);
 }
 
+// "netstat -rn" prints the input; "route -n get S" prints it too when it holds a route-get interface
+// line, else an answer through an interface the input and S choose: a VPN's, the engine's or Wi-Fi.
+class InputRunner final : public control::ToolRunner {
+ public:
+  std::string_view text;
+
+  Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                  std::chrono::seconds) override {
+    if (program == tools::kNetstat) return control::ToolOutput{std::string(text), "", 0};
+    if (program != tools::kRoute || args.size() != 3) return fail("not answered by the fuzz runner");
+    if (text.find("interface: ") != std::string_view::npos) return control::ToolOutput{std::string(text), "", 0};
+    static constexpr std::string_view kInterfaces[] = {"utun5", "utun89", "en0", "ppp0"};
+    std::size_t pick = text.size();
+    for (const char c : args[2]) pick = pick * 31 + static_cast<unsigned char>(c);
+    const std::string_view interface = kInterfaces[pick % std::size(kInterfaces)];
+    return control::ToolOutput{"   route to: " + args[2] + "\ndestination: " + args[2] + "\n    gateway: 10.20.0.1\n  interface: " +
+                                   std::string(interface) + "\n      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n",
+                               "", 0};
+  }
+};
+
+void check_discovery(std::string_view text) {
+  static InputRunner runner;
+  static control::ScopedToolRunner installed(runner);
+  runner.text = text;
+  for (const std::optional<std::string_view> ignored : {std::optional<std::string_view>(), std::optional<std::string_view>("utun5")}) {
+    for (const bool with_origin : {false, true}) {
+      const std::optional<service::ScopeOrigin> origin =
+          with_origin ? std::optional(service::ScopeOrigin{{"corp.example"}, {"10.20.0.53"}}) : std::nullopt;
+      service::RouteTableCache routes;
+      const auto found = service::parse_corporate_dns(text, {"corp.example", "int.example"}, ignored, origin, routes);
+      if (!found || !*found) continue;
+      const domain_routing::CorporateDns& dns = **found;
+      check(service::is_vpn_interface_name(dns.interface, ignored));
+      check(!dns.servers.empty());
+      for (const std::string& domain : dns.domains) check(domain == "corp.example" || domain == "int.example");
+      for (const std::string& server : dns.servers) check(network::parse_ipv4(server).has_value());
+    }
+  }
+}
+
 void check_scutil(std::string_view text) {
   for (const settings::Service& found : network::parse_nc_list(text)) {
     check(text.find(found.id) != std::string_view::npos);
@@ -79,8 +124,6 @@ void check_scutil(std::string_view text) {
   service::default_resolver_uses_servers(text, servers);
   service::resolver_files_active(text, zones, {});
   service::zones_resolve_via_servers(text, zones, servers);
-  service::RouteTableCache routes{std::string(text)};
-  service::parse_corporate_dns(text, {"corp.example"}, std::nullopt, std::nullopt, routes);
 }
 
 void check_lookups(std::string_view text) {
@@ -141,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_routes(text);
   check_scutil(text);
+  check_discovery(text);
   check_lookups(text);
   check_pf(text);
   check_tunnel_answer(text);

@@ -11,4 +11,8 @@ fi
 jobs="$(nproc)"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+# The simulated Mac's scenarios start many processes each under sanitizers, and the product's own
+# deadlines bound them: run those with half the cores so no scenario starves another.
+heavy=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
+ctest --preset debug -j "$jobs" -LE 'sim|e2e'
+ctest --preset debug -j "$heavy" -L 'sim|e2e'

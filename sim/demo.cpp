@@ -8,6 +8,7 @@
 #include "core/plist.h"
 #include "core/product.h"
 #include "platform/files.h"
+#include "sim/app_bundles.h"
 #include "sim/launchd.h"
 #include "sim/scenarios.h"
 
@@ -38,14 +39,16 @@ Result<void> install_copy(const std::filesystem::path& from, const std::filesyst
   return made(ec, to);
 }
 
-Result<void> make_bundle(const std::filesystem::path& sysroot, const DemoPrograms& programs) {
+}  // namespace
+
+Result<void> make_app_bundle(const std::filesystem::path& sysroot, const DemoPrograms& programs) {
   const std::filesystem::path contents = sysroot / std::filesystem::path(kBundle).relative_path() / "Contents";
   std::error_code ec;
   for (const char* folder : {"MacOS", "Resources"}) {
     std::filesystem::create_directories(contents / folder, ec);
     if (Result<void> ok = made(ec, contents / folder); !ok) return ok;
   }
-  if (Result<void> info = write_plist(contents / "Info.plist", {{"CFBundleExecutable", "brivel"},
+  if (Result<void> info = write_plist(contents / "Info.plist", {{"CFBundleExecutable", std::string(kBundleExecutable)},
                                                                  {"CFBundleIdentifier", std::string(kBundleIdentifier)},
                                                                  {"CFBundleName", std::string(kProductName)},
                                                                  {"CFBundlePackageType", "APPL"},
@@ -56,13 +59,15 @@ Result<void> make_bundle(const std::filesystem::path& sysroot, const DemoProgram
     return info;
   }
   if (programs.app) {
-    if (Result<void> ok = install_copy(*programs.app, contents / "MacOS/brivel"); !ok) return ok;
+    if (Result<void> ok = install_copy(*programs.app, contents / "MacOS" / kBundleExecutable); !ok) return ok;
   }
   if (programs.engine) {
     if (Result<void> ok = install_copy(*programs.engine, contents / "MacOS/sing-box"); !ok) return ok;
   }
   return {};
 }
+
+namespace {
 
 // The home folder of the host's account with uid 501, under its name, as the platform's user
 // database maps it. The demo never creates a host account.
@@ -86,13 +91,8 @@ Result<std::string> make_home(const std::filesystem::path& sysroot) {
 // AmneziaVPN's tunnel process, played by brivel-sim under the name amneziawg-go, kept alive by the
 // sim's launchd as AmneziaVPN's own service keeps it.
 Result<void> start_tunnel(const std::filesystem::path& sysroot, const std::filesystem::path& sim) {
-  const std::filesystem::path program = sysroot / std::filesystem::path(kAmneziaProcess).relative_path();
-  std::error_code ec;
-  std::filesystem::create_directories(program.parent_path(), ec);
-  if (Result<void> ok = made(ec, program.parent_path()); !ok) return ok;
-  std::filesystem::remove(program, ec);
-  std::filesystem::create_symlink(sim, program, ec);
-  if (Result<void> ok = made(ec, program); !ok) return ok;
+  if (Result<void> placed = place_program_file(sim, sysroot / kSimProgramInRoot); !placed) return placed;
+  if (Result<void> linked = link_sim_program(sysroot, kAmneziaProcess); !linked) return linked;
   LaunchdJob job;
   job.label = "org.amnezia.AmneziaVPN.amneziawg";
   job.plist = "/Library/LaunchDaemons/" + job.label + ".plist";
@@ -133,6 +133,7 @@ Result<std::string> make_demo_mac(const std::filesystem::path& sysroot, const De
   if (Result<void> apps = update_world(sysroot, [](World& world) { add_vpn_apps(world); }); !apps) {
     return fail(apps.error());
   }
+  if (Result<void> bundles = install_vpn_app_bundles(sysroot); !bundles) return fail(bundles.error());
   const std::filesystem::path version =
       sysroot / std::filesystem::path("/System/Library/CoreServices/SystemVersion.plist").relative_path();
   if (Result<void> written = write_plist(version, {{"ProductBuildVersion", "25B78"},
@@ -148,7 +149,7 @@ Result<std::string> make_demo_mac(const std::filesystem::path& sysroot, const De
     std::filesystem::create_directories(sysroot / folder, ec);
     if (Result<void> ok = made(ec, sysroot / folder); !ok) return fail(ok.error());
   }
-  if (Result<void> bundle = make_bundle(sysroot, programs); !bundle) return fail(bundle.error());
+  if (Result<void> bundle = make_app_bundle(sysroot, programs); !bundle) return fail(bundle.error());
   Result<std::string> notes = make_home(sysroot);
   if (!notes) return notes;
   if (Result<void> tunnel = start_tunnel(sysroot, programs.sim); !tunnel) return fail(tunnel.error());

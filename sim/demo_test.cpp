@@ -57,7 +57,10 @@ TEST(DemoMac, HasWhatTheProgramLooksForAndStopsCleanly) {
 
   EXPECT_EQ(plist_string(root / "System/Library/CoreServices/SystemVersion.plist", "ProductVersion"), "26.1");
   EXPECT_EQ(plist_string(root / "Applications/Brivel.app/Contents/Info.plist", "CFBundleIdentifier"), "local.pathmere.app");
-  EXPECT_TRUE(std::filesystem::is_regular_file(root / "Applications/Brivel.app/Contents/MacOS/brivel"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "Applications/Brivel.app/Contents/MacOS/pathmere"));
+  EXPECT_EQ(plist_string(root / "Applications/Cisco/Cisco Secure Client.app/Contents/Info.plist", "CFBundleIdentifier"),
+            "com.cisco.secureclient.gui");
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "Applications/AmneziaVPN.app/Contents/Resources/AppIcon.png"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "Library/LaunchDaemons"));
   if (const passwd* account = ::getpwuid(501)) {
     EXPECT_TRUE(std::filesystem::is_directory(root / "Users" / account->pw_name / "Library/Application Support"));

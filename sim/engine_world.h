@@ -10,6 +10,7 @@ namespace brivel::sim {
 struct EngineAnswer {
   std::string name;  // lower case, no trailing dot
   std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6{};  // AAAA and HTTPS hints, as a real resolver has them
 
   bool operator==(const EngineAnswer&) const = default;
 };
@@ -22,6 +23,8 @@ struct EngineWorld {
   std::string fake_answer;            // non-empty: fake-IP servers answer this address instead
   bool ignore_sigterm = false;        // "run" survives SIGTERM (only SIGKILL ends it)
   std::string check_failure;          // non-empty: "check" refuses every file with this message
+  std::string release;                // "1.13.2": an older engine, whose "check" refuses newer keys;
+                                      // empty: the release the stand-in imitates
 
   bool operator==(const EngineWorld&) const = default;
 };

@@ -28,6 +28,7 @@ SysrootFixture::SysrootFixture() {
   std::error_code ec;
   std::filesystem::permissions(root_, std::filesystem::perms(0755), ec);
   if (ec) broken(Error::system(ec.value(), " at path " + root_.string()));
+  if (Result<void> marked = mark_simulated_mac(root_); !marked) broken(marked.error());
   if (const char* previous = ::getenv("BRIVEL_SYSROOT")) previous_ = previous;
   ::setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
   // The sim's launchd ends this test's jobs even if the test is killed before its end.

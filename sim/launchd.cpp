@@ -114,10 +114,17 @@ Result<std::string> read_bounded(int fd) {
   return fail("the property list is larger than 1 MiB");
 }
 
-// Closes every inherited descriptor (the world's lock among them) and puts the null device on the
-// standard streams.
+// Closes every inherited descriptor (the world's lock among them) but the root's and puts the null
+// device on the standard streams.
 void detach_descriptors() {
-  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  // All but the simulated Mac's root, which the platform opened once and keeps.
+  const Result<int> root = platform::sysroot_descriptor();
+  if (root && *root > 0) {
+    ::syscall(SYS_close_range, 0u, static_cast<unsigned>(*root - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(*root + 1), ~0u, 0u);
+  } else {
+    ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  }
   const int null = ::open("/dev/null", O_RDWR);  // becomes 0
   if (null == 0) {
     ::dup2(0, 1);
@@ -426,11 +433,10 @@ bool same_process(int pid, long long start) {
 
 bool is_supervisor(int pid, long long start, const std::filesystem::path& program) {
   if (!same_process(pid, start)) return false;
+  // By the file, not its name: the sim's program lies in each sysroot as a second name of the build's.
   std::error_code ec;
-  const std::filesystem::path expected = std::filesystem::canonical(program, ec);
-  if (ec) return false;
-  const std::filesystem::path running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  return !ec && running == expected;
+  const bool same = std::filesystem::equivalent(fmt::format("/proc/{}/exe", pid), program, ec);
+  return !ec && same;
 }
 
 void stop_launchd_jobs(const std::filesystem::path& sysroot, const std::filesystem::path& program) {
@@ -443,6 +449,7 @@ void stop_launchd_jobs(const std::filesystem::path& sysroot, const std::filesyst
     // A supervisor is a fork of the process that loaded the job: of launchctl (the sim's program),
     // or of this very program when it made the demo itself (a test does).
     if (is_supervisor(job.supervisor_pid, job.supervisor_start, program) ||
+        is_supervisor(job.supervisor_pid, job.supervisor_start, sysroot / kSimProgramInRoot) ||
         is_supervisor(job.supervisor_pid, job.supervisor_start, "/proc/self/exe")) {
       ::kill(job.supervisor_pid, SIGSTOP);
       ours.push_back(job);

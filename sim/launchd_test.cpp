@@ -241,7 +241,7 @@ TEST_F(LaunchdTest, RefusesWhatLaunchctlRefuses) {
 
   // Only root changes the system domain.
   std::filesystem::permissions(mac_.root(), std::filesystem::perms(0755));
-  std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");  // the host's, to drop root
+  std::filesystem::copy_file("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");  // the host's, to drop root
   for (const std::string verb : {"bootout", "disable", "enable"}) {
     Result<control::ToolOutput> user = control::run_tool(
         "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", (mac_.root() / "bin/launchctl").string(),

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ int run_dialog_script(const std::vector<std::string>& argv, std::string_view scr
 }
 
 int play(const sim::Program& program, const std::vector<std::string>& args) {
+  // A fake program answers only from a simulated Mac: a host folder is never given a world.
+  if (Result<void> checked = platform::check_sysroot(); !checked) return report(checked.error());
   Result<sim::Reply> reply = sim::run_program(platform::sysroot(), program, args);
   if (!reply) return report(reply.error());
   // A reply computed later (a held run's) may hang, kill or wait as well.
@@ -177,7 +180,18 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& word : *reply->exec) argv.push_back(word.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    // A program of the Mac starts from the descriptor its check opened, so nothing swapped in
+    // meanwhile runs instead; only the wrapped host programs (the real dig) start by their path.
+    if (const std::optional<std::filesystem::path> mac = platform::mac_path_of(argv[0])) {
+      Result<platform::UniqueFd> checked = platform::open_program(mac->string());
+      if (!checked) return report(checked.error());
+      ::syscall(SYS_execveat, checked->get(), "", argv.data(), environ, AT_EMPTY_PATH);
+      if (errno == ENOENT && ::fcntl(checked->get(), F_SETFD, 0) == 0) {
+        ::syscall(SYS_execveat, checked->get(), "", argv.data(), environ, AT_EMPTY_PATH);
+      }
+    } else {
+      ::execv(argv[0], argv.data());
+    }
     std::perror(argv[0]);
     return 127;
   }
@@ -186,17 +200,22 @@ int play(const sim::Program& program, const std::vector<std::string>& args) {
   return reply->code;
 }
 
-// Points this process (and so the store and the world) at `folder`, or the current sysroot.
-Result<std::filesystem::path> use_sysroot(const std::optional<std::string>& folder) {
+// Points this process (and so the store and the world) at `folder`, or the current sysroot. Only
+// `install` and `demo` (`make`) turn a missing or empty folder into a simulated Mac; every other
+// use takes a folder the platform recognises as one, or nothing.
+Result<std::filesystem::path> use_sysroot(const std::optional<std::string>& folder, bool make) {
   std::error_code ec;
   if (folder) {
     const std::filesystem::path absolute = std::filesystem::absolute(*folder, ec);
     if (ec) return fail(Error::system(ec.value(), " at path " + *folder));
-    ::setenv("BRIVEL_SYSROOT", absolute.c_str(), 1);
+    ::setenv("BRIVEL_SYSROOT", absolute.lexically_normal().c_str(), 1);
+  }
+  platform::reset_sysroot_for_testing();
+  if (make) {
+    if (Result<void> marked = sim::mark_simulated_mac(platform::sysroot()); !marked) return fail(marked.error());
     platform::reset_sysroot_for_testing();
   }
-  std::filesystem::create_directories(platform::sysroot(), ec);
-  if (ec) return fail(Error::system(ec.value(), " at path " + platform::sysroot().string()));
+  if (Result<void> checked = platform::check_sysroot(); !checked) return fail(checked.error());
   return platform::sysroot();
 }
 
@@ -220,7 +239,7 @@ int demo(const std::vector<std::string>& args) {
       return 64;
     }
   }
-  Result<std::filesystem::path> root = use_sysroot(folder);
+  Result<std::filesystem::path> root = use_sysroot(folder, true);
   if (!root) return report(root.error());
   if (Result<void> installed = sim::install_programs(*root, programs.sim); !installed) return report(installed.error());
   Result<std::string> notes = sim::make_demo_mac(*root, programs);
@@ -235,7 +254,7 @@ int command(const std::vector<std::string>& args) {
   const std::optional<std::string> folder = args.size() == 2 ? std::optional(args[1]) : std::nullopt;
   if (verb == "demo") return demo(args);
   if ((verb == "install" || verb == "world" || verb == "stop") && args.size() <= 2) {
-    Result<std::filesystem::path> root = use_sysroot(folder);
+    Result<std::filesystem::path> root = use_sysroot(folder, verb == "install");
     if (!root) return report(root.error());
     if (verb == "install") {
       if (Result<void> installed = sim::install_programs(*root, own_program()); !installed) return report(installed.error());
@@ -250,7 +269,7 @@ int command(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "amneziawg" && args.size() >= 2 && args.size() <= 3) {
-    Result<std::filesystem::path> root = use_sysroot(args[1]);
+    Result<std::filesystem::path> root = use_sysroot(args[1], false);
     if (!root) return report(root.error());
     return sim::serve_amnezia_socket_until_stopped(*root, args.size() == 3 ? args[2] : sim::kAmneziaInterface);
   }
@@ -264,6 +283,10 @@ int command(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The fake programs are test doubles that run hundreds of times a test; a leak scan at every exit
+// costs a third of each run, so they leave it to the product's processes and the tests.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
   if (Result<void> admitted = admit_setuid_caller(); !admitted) return report(admitted.error());
   const std::string name = std::filesystem::path(argv[0]).filename().string();
@@ -271,6 +294,7 @@ int main(int argc, char** argv) {
   if (const sim::Program* program = sim::find_program(name)) return play(*program, args);
   // The AmneziaWG tunnel's process as the demo's launchd job runs it: amneziawg-go INTERFACE.
   if (name == "amneziawg-go" && args.size() == 1) {
+    if (Result<void> checked = platform::check_sysroot(); !checked) return report(checked.error());
     return sim::serve_amnezia_socket_until_stopped(platform::sysroot(), args[0]);
   }
   return command(args);

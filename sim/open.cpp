@@ -1,5 +1,6 @@
 // /usr/bin/open -a NAME | -b BUNDLE_ID of the simulated Mac: starts an application of World::apps,
-// which then shows in ps.
+// which then shows in ps. /usr/bin/open URL, for https: and x-apple.systempreferences: addresses,
+// only records the address in the world: nothing reaches the host's browser.
 #include <algorithm>
 #include <cctype>
 
@@ -22,8 +23,12 @@ bool same_ascii_words(std::string_view a, std::string_view b) {
 }  // namespace
 
 Reply open_application(World& world, const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0].starts_with("https://") || args[0].starts_with("x-apple.systempreferences:"))) {
+    world.opened_urls.push_back(args[0]);
+    return Reply{};
+  }
   if (args.size() != 2 || (args[0] != "-a" && args[0] != "-b") || args[1].empty()) {
-    return Reply{"", "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER (only these forms are simulated)\n", 64,
+    return Reply{"", "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER | URL (only these forms are simulated)\n", 64,
                  std::nullopt};
   }
   const bool by_name = args[0] == "-a";

@@ -49,10 +49,11 @@ Reply route(World& world, const std::vector<std::string>& args) {
   }
   const std::string& destination = args[2];
   if (destination != "default" && !parse_address(destination)) {
-    return Reply{"", fmt::format("route: bad address: {}\n", destination), 1, std::nullopt};
+    return Reply{"", fmt::format("route: bad address: {}\n", destination), 68, std::nullopt};  // EX_NOHOST
   }
   const Route* found = lookup_route(world, destination);
-  if (found == nullptr) return Reply{"", std::string(formats::kRouteNotInTable), 1, std::nullopt};
+  // route.c exits 0 after a refused get too: the reason is only on the error output.
+  if (found == nullptr) return Reply{"", std::string(formats::kRouteNotInTable), 0, std::nullopt};
   return Reply{formats::route_get(destination, *found), "", 0, std::nullopt};
 }
 
@@ -194,6 +195,13 @@ std::optional<std::pair<unsigned, unsigned>> runas_account(const std::string& us
   return std::pair{static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid)};
 }
 
+// sudo's command as the sysroot's program: a macOS path, or an actual path under the sysroot
+// (what a program of the Mac learns from /proc/self/exe).
+Result<std::filesystem::path> sysroot_command(const std::string& named) {
+  const std::optional<std::filesystem::path> inside = platform::mac_path_of(named);
+  return sysroot_program(inside ? inside->string() : named);
+}
+
 // /usr/bin/sudo [-k] [-S] [-p PROMPT] [-u USER] [--] COMMAND ARGS...: without a rule that lets the
 // user run commands without a password, sudo cannot read one from the empty standard input and
 // refuses. Root dropping to a user with -u (the helper's form) needs none; root without -u is
@@ -220,7 +228,13 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
   if (!world.sudo_without_password && !(user && ::getuid() == 0)) {
     return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
   }
-  Reply reply{"", "", 0, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end())};
+  // Only a program of the simulated Mac runs, never a host program as root: the command is named by
+  // its macOS path or by its path inside the sysroot.
+  Result<std::filesystem::path> command = sysroot_command(args[at]);
+  if (!command) return Reply{"", fmt::format("sudo: {}: command not found\n", args[at]), 1, std::nullopt};
+  std::vector<std::string> argv{command->string()};
+  argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+  Reply reply{"", "", 0, std::move(argv)};
   reply.exec_as = Exec::AsRootThroughSudo;
   if (user) {
     std::optional<std::pair<unsigned, unsigned>> account = runas_account(*user);
@@ -231,8 +245,8 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
     // links name; route is always one of those links.
     std::error_code ec;
     std::error_code link_ec;
-    const bool sim_program = (std::filesystem::equivalent(args[at], "/proc/self/exe", ec) && !ec) ||
-                             (std::filesystem::equivalent(args[at], platform::sysroot() / "sbin/route", link_ec) && !link_ec);
+    const bool sim_program = (std::filesystem::equivalent(*command, "/proc/self/exe", ec) && !ec) ||
+                             (std::filesystem::equivalent(*command, platform::sysroot() / "sbin/route", link_ec) && !link_ec);
     if (account->first != 0 && !sim_program) {
       reply.exec_as = Exec::AsUserThroughSudo;
       std::tie(reply.exec_uid, reply.exec_gid) = *account;

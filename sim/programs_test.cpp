@@ -1,6 +1,7 @@
 // The fake programs as the product meets them: spawned by the real tool runner from the sysroot.
 #include "sim/programs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -55,8 +56,8 @@ TEST_F(FakeProgramsTest, FailsLikeTheRealProgramsDo) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"/sbin/route", {"-n", "get", "1.1.1.1"}, 1, "", "route: writing to routing socket: not in table\n"},
-      {"/sbin/route", {"-n", "get", "vpn.corp.example"}, 1, "", "route: bad address: vpn.corp.example\n"},
+      {"/sbin/route", {"-n", "get", "1.1.1.1"}, 0, "", "route: writing to routing socket: not in table\n"},
+      {"/sbin/route", {"-n", "get", "vpn.corp.example"}, 68, "", "route: bad address: vpn.corp.example\n"},
       {"/usr/sbin/scutil", {"--nc", "status", "NOPE"}, 1, "No service\n", ""},
       {"/usr/bin/killall", {"-HUP", "mDNSResponder"}, 1, "", "No matching processes belonging to you were found\n"},
       {"/usr/bin/dig", {"@10.20.0.53", "-p", "53", "intranet.corp.example", "A", "+short"}, 9,
@@ -126,7 +127,7 @@ TEST_F(FakeProgramsTest, WorldStaysReadableAfterManyLongCalls) {
 TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make the sysroot as root and run a program as another user";
   mac_.change([](World& world) { add_wifi(world); });
-  std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
+  std::filesystem::copy_file("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
   const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups"};
   auto run_as_nobody = [&](std::vector<std::string> words) {
     std::vector<std::string> args = as_nobody;
@@ -160,10 +161,22 @@ TEST_F(FakeProgramsTest, ReadingProgramsWorkForAnOrdinaryUser) {
   EXPECT_EQ(mac_.world().vpn_services[0].status, "Disconnected");
   EXPECT_TRUE(run("/usr/sbin/scutil", {"--nc", "status", std::string(kCiscoServiceId)}).out.starts_with("Connecting\n"));
   EXPECT_EQ(mac_.world().vpn_services[0].status, "Connecting");
+  // So may it open an installed application; one that is not installed is refused at once.
+  mac_.change([](World& world) { add_vpn_apps(world); });
+  EXPECT_EQ(run_as_nobody({"/usr/bin/open", "-a", "AmneziaVPN"}), (Ran{0, "", ""}));
+  EXPECT_EQ(run_as_nobody({"/usr/bin/open", "-a", "Nothing Here"}).code, 1);
+  const auto amnezia_runs = [&] {
+    const World world = mac_.world();
+    return std::count(world.processes.begin(), world.processes.end(), std::string(kAmneziaAppProcess));
+  };
+  EXPECT_EQ(amnezia_runs(), 0);
+  EXPECT_EQ(run("/bin/ps", {"-axo", "comm"}).code, 0);
+  EXPECT_EQ(amnezia_runs(), 1);
   // What else a user leaves there is removed unread.
   const std::filesystem::path requests = mac_.root() / ".sim/user-requests";
   std::filesystem::create_symlink("/etc/passwd", requests / "link");
   std::ofstream(requests / "other") << "start " << kCiscoServiceId << " extra\n";
+  std::ofstream(requests / "open-other") << "open\n-a\nAmneziaVPN\nextra\n";
   EXPECT_EQ(run("/bin/ps", {"-axo", "comm"}).code, 0);
   EXPECT_TRUE(std::filesystem::is_empty(requests));
   EXPECT_EQ(std::filesystem::status(requests).permissions(), std::filesystem::perms(01733));
@@ -194,6 +207,8 @@ TEST_F(FakeProgramsTest, SudoAndTheAdministratorDialog) {
       "on run argv\n"
       "return do shell script (item 1 of argv) with administrator privileges without altering line endings\n"
       "end run";
+  // sudo runs programs of the simulated Mac only: its shell is the host's, copied in.
+  std::filesystem::copy_file("/bin/sh", mac_.root() / "bin/sh");
   const std::vector<std::string> sudo_words{"-k", "-S", "-p", "", "--", "/bin/sh", "-c", "echo $SUDO_UID:$(id -u)"};
   const Ran refused = run("/usr/bin/sudo", sudo_words);
   EXPECT_EQ(refused.code, 1);
@@ -212,6 +227,17 @@ TEST_F(FakeProgramsTest, SudoAndTheAdministratorDialog) {
     world.dialog_cancelled = false;
   });
   EXPECT_EQ(run("/usr/bin/sudo", sudo_words).out, "0:0\n");  // SUDO_UID names the caller: root here
+  // A command that is not a program of the simulated Mac never runs, as root or as anyone.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"--", "/usr/bin/id"}, {"id"}, {"-u", "#501", "/usr/bin/id", "-u"}, {"--", "/bin/../usr/bin/id"},
+           {"--", (mac_.root() / "../../usr/bin/id").string()}}) {
+    const Ran host = run("/usr/bin/sudo", words);
+    EXPECT_EQ(host.code, 1) << words.back();
+    EXPECT_EQ(host.out, "") << words.back();
+    EXPECT_TRUE(host.err.starts_with("sudo: ") && host.err.ends_with(": command not found\n")) << host.err;
+  }
+  // Named by its path inside the sysroot, a program of the Mac runs.
+  EXPECT_EQ(run("/usr/bin/sudo", {"--", (mac_.root() / "bin/sh").string(), "-c", "echo inside"}).out, "inside\n");
   const Ran approved = run("/usr/bin/osascript", {"-e", script, "--", "echo one; echo two"});
   EXPECT_EQ(approved.code, 0);
   EXPECT_EQ(approved.out, "one\ntwo\n");
@@ -232,6 +258,21 @@ TEST_F(FakeProgramsTest, DemoCommandBuildsAWorldInAnotherSysroot) {
   EXPECT_TRUE(std::filesystem::exists(other / ".sim/dynamic-store"));
   EXPECT_FALSE(std::filesystem::exists(mac_.root() / ".sim/dynamic-store"));
   ASSERT_EQ(std::system((SysrootFixture::program_file().string() + " stop '" + other.string() + "'").c_str()), 0);
+}
+
+// A folder that holds anything but a simulated Mac is never made one, and a fake program never
+// answers from a folder that is not one.
+TEST_F(FakeProgramsTest, InstallRefusesAFolderThatIsNotASimulatedMac) {
+  const std::filesystem::path host = mac_.root() / "host-like";
+  std::filesystem::create_directories(host / "bin");
+  const std::string program = SysrootFixture::program_file().string();
+  EXPECT_NE(std::system((program + " install '" + host.string() + "' 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " demo '" + host.string() + "' >/dev/null 2>&1").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(host / ".sim"));
+  EXPECT_FALSE(std::filesystem::exists(host / "sbin"));
+  const std::string route = "BRIVEL_SYSROOT='" + host.string() + "' " + program + " route -n get default 2>/dev/null";
+  EXPECT_NE(std::system(route.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(host / ".sim"));
 }
 
 }  // namespace

@@ -84,11 +84,16 @@ std::string echo(const Request& request) {
                      request.destination, request.gateway);
 }
 
-// route(8) warns on its error output and ends its echo line with the kernel's reason.
+// route(8) warns on its error output and ends its echo line with the kernel's reason, and still
+// exits 0 (route.c: newroute() then exit(0)).
 Reply refused(const Request& request, std::string_view reason) {
   return Reply{echo(request) + fmt::format(": {}\n", reason), fmt::format("route: writing to routing socket: {}\n", reason),
-               1, std::nullopt};
+               0, std::nullopt};
 }
+
+// route(8)'s sysexits codes: EX_NOHOST for an address it cannot read, EX_NOPERM for a non-root caller.
+constexpr int kExNoHost = 68;
+constexpr int kExNoPerm = 77;
 
 }  // namespace
 
@@ -97,16 +102,16 @@ Reply route_change(World& world, const std::vector<std::string>& args) {
   std::optional<Request> parsed = parse_request(args);
   if (!parsed) return Reply{"", std::string(kUsage), 64, std::nullopt};
   Request& request = *parsed;
-  if (::getuid() != 0) return Reply{"", "route: must be root to alter routing table\n", 1, std::nullopt};
+  if (::getuid() != 0) return Reply{"", "route: must be root to alter routing table\n", kExNoPerm, std::nullopt};
   const std::string& target = args[3];
   std::optional<Prefix> prefix = parse_prefix(target);
   if (!prefix || (request.host && target.find('/') != std::string::npos) || (request.host && target == "default")) {
-    return Reply{"", fmt::format("route: bad address: {}\n", target), 1, std::nullopt};
+    return Reply{"", fmt::format("route: bad address: {}\n", target), kExNoHost, std::nullopt};
   }
   request.prefix = request.host ? Prefix{prefix->address, 32} : *prefix;
   request.prefix.address &= request.prefix.mask();
   const std::optional<std::uint32_t> gateway = parse_address(request.gateway);
-  if (!gateway) return Reply{"", fmt::format("route: bad address: {}\n", request.gateway), 1, std::nullopt};
+  if (!gateway) return Reply{"", fmt::format("route: bad address: {}\n", request.gateway), kExNoHost, std::nullopt};
 
   auto row = find_row(world, request);
   Reply reply;

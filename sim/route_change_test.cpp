@@ -47,8 +47,9 @@ class RouteChangeTest : public ::testing::Test {
 
 // No captured macOS text holds route's add or delete: the lines follow route(8)'s known behaviour,
 // its warning "route: writing to routing socket: REASON" on stderr and the echo "add host A: gateway
-// G" on stdout, ended by ": REASON" on failure (ESRCH read as "not in table"), exit 1; the
-// destination of "-net X/N" is echoed without its length.
+// G" on stdout, ended by ": REASON" on failure (ESRCH read as "not in table"), and exit 0 all the same
+// (route.c: newroute() then exit(0)); 68 for a bad address, 64 for usage. The destination of "-net X/N"
+// is echoed without its length.
 TEST_F(RouteChangeTest, AddsAndDeletesRowsAsMacOSAnswers) {
   const std::string exists = "route: writing to routing socket: File exists\n";
   const std::string missing = "route: writing to routing socket: not in table\n";
@@ -58,20 +59,20 @@ TEST_F(RouteChangeTest, AddsAndDeletesRowsAsMacOSAnswers) {
   } steps[] = {
       {{"add", "-host", "198.51.100.7", "192.168.1.1"}, {0, "add host 198.51.100.7: gateway 192.168.1.1\n", ""}},
       {{"add", "-host", "198.51.100.7", "192.168.1.1"},
-       {1, "add host 198.51.100.7: gateway 192.168.1.1: File exists\n", exists}},
+       {0, "add host 198.51.100.7: gateway 192.168.1.1: File exists\n", exists}},
       {{"delete", "-net", "default", "192.168.1.1", "-ifscope", "en0"}, {0, "delete net default: gateway 192.168.1.1\n", ""}},
       {{"delete", "-net", "default", "192.168.1.1", "-ifscope", "en0"},
-       {1, "delete net default: gateway 192.168.1.1: not in table\n", missing}},
+       {0, "delete net default: gateway 192.168.1.1: not in table\n", missing}},
       {{"add", "-net", "default", "192.168.1.1", "-ifscope", "en0"}, {0, "add net default: gateway 192.168.1.1\n", ""}},
       {{"add", "-net", "default", "192.168.1.1", "-ifscope", "en0"},
-       {1, "add net default: gateway 192.168.1.1: File exists\n", exists}},
+       {0, "add net default: gateway 192.168.1.1: File exists\n", exists}},
       {{"add", "-net", "198.19.0.0/16", "127.0.0.1", "-reject"}, {0, "add net 198.19.0.0: gateway 127.0.0.1\n", ""}},
       {{"add", "-host", "8.8.8.8", "192.168.1.1"}, {0, "add host 8.8.8.8: gateway 192.168.1.1\n", ""}},
-      {{"delete", "-host", "10.9.9.9", "192.168.1.1"}, {1, "delete host 10.9.9.9: gateway 192.168.1.1: not in table\n", missing}},
+      {{"delete", "-host", "10.9.9.9", "192.168.1.1"}, {0, "delete host 10.9.9.9: gateway 192.168.1.1: not in table\n", missing}},
       {{"add", "-host", "10.9.9.9", "172.16.0.1"},
-       {1, "add host 10.9.9.9: gateway 172.16.0.1: Network is unreachable\n",
+       {0, "add host 10.9.9.9: gateway 172.16.0.1: Network is unreachable\n",
         "route: writing to routing socket: Network is unreachable\n"}},
-      {{"add", "-host", "vpn.corp.example", "192.168.1.1"}, {1, "", "route: bad address: vpn.corp.example\n"}},
+      {{"add", "-host", "vpn.corp.example", "192.168.1.1"}, {68, "", "route: bad address: vpn.corp.example\n"}},
       {{"add", "-host", "10.9.9.9"}, {64, "", ""}},
       {{"add", "-net", "10.0.0.0/8", "-interface", "utun5"}, {64, "", ""}},
       {{"flush"}, {64, "", ""}},
@@ -116,7 +117,7 @@ TEST_F(RouteChangeTest, ListenersReceiveMacOSRouteMessages) {
   EXPECT_EQ(deleted.substr(kRtMsghdrSize + 32, 8), std::string("\x10\x02\x00\x00\x00\x00\x00\x00", 8));  // mask 0
 
   // A failed change sends nothing; a test may inject any bytes.
-  ASSERT_EQ(route({"add", "-host", "198.51.100.7", "192.168.1.1"}).code, 1);
+  ASSERT_EQ(route({"add", "-host", "198.51.100.7", "192.168.1.1"}).err, "route: writing to routing socket: File exists\n");
   send_route_message(mac_.root(), "injected");
   EXPECT_EQ(listener->wait(5s), "injected");
   EXPECT_EQ(listener->receive(), "");
@@ -127,7 +128,8 @@ TEST_F(RouteChangeTest, ParallelChangesLoseNothing) {
   std::atomic<int> succeeded{0};
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&, i] {
-      if (route({"add", "-host", fmt::format("10.50.0.{}", i), "192.168.1.1"}).code == 0) ++succeeded;
+      const Ran ran = route({"add", "-host", fmt::format("10.50.0.{}", i), "192.168.1.1"});
+      if (ran.code == 0 && ran.err.empty()) ++succeeded;
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -140,33 +140,54 @@ Result<void> publish_cisco_store() {
                                                                    {"ServerAddresses", servers}});
 }
 
-namespace {
+Result<void> place_program_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(from, to, ec) && !ec) return {};
+  std::filesystem::create_directories(to.parent_path(), ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + to.parent_path().string()));
+  std::filesystem::remove(to, ec);
+  // A second name costs nothing; another file system needs a copy.
+  std::filesystem::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  std::filesystem::copy_file(from, to, ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + to.string()));
+  std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + to.string()));
+  return {};
+}
 
-Result<void> link_program(const std::filesystem::path& sysroot, std::string_view mac_path,
-                          const std::filesystem::path& program_file) {
-  const std::filesystem::path link = sysroot / std::filesystem::path(mac_path).relative_path();
+Result<void> link_sim_program(const std::filesystem::path& sysroot, std::string_view mac_path) {
+  const std::filesystem::path mac(mac_path);
+  const std::filesystem::path link = sysroot / mac.relative_path();
+  // Relative, so the link leads to the same file whether the sysroot is entered from the host or
+  // from inside.
+  std::filesystem::path target;
+  for (const std::filesystem::path& part : mac.parent_path().relative_path()) {
+    if (!part.empty()) target /= "..";
+  }
+  target /= kSimProgramInRoot;
   std::error_code ec;
   std::filesystem::create_directories(link.parent_path(), ec);
   if (ec) return fail(Error::system(ec.value(), " at path " + link.parent_path().string()));
   std::filesystem::remove(link, ec);
-  std::filesystem::create_symlink(program_file, link, ec);
+  std::filesystem::create_symlink(target, link, ec);
   if (ec) return fail(Error::system(ec.value(), " at path " + link.string()));
   return {};
 }
 
-}  // namespace
-
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
+  if (Result<void> placed = place_program_file(program_file, sysroot / kSimProgramInRoot); !placed) return placed;
   for (const Program& program : programs()) {
     if (program.mac_path == kDrWebCtl) continue;
-    if (Result<void> linked = link_program(sysroot, program.mac_path, program_file); !linked) return linked;
+    if (Result<void> linked = link_sim_program(sysroot, program.mac_path); !linked) return linked;
   }
   if (Result<void> files = install_system_files(sysroot); !files) return files;
   return install_user_request_folder(sysroot);
 }
 
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file) {
-  return link_program(sysroot, kDrWebCtl, program_file);
+  if (Result<void> placed = place_program_file(program_file, sysroot / kSimProgramInRoot); !placed) return placed;
+  return link_sim_program(sysroot, kDrWebCtl);
 }
 
 Result<void> make_demo_world(const std::filesystem::path& sysroot) {

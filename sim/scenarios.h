@@ -53,7 +53,14 @@ Result<void> publish_wifi_store();
 Result<void> publish_cisco_store();
 Result<void> put_store_value(std::string_view key, const plist::Value& value);
 
-// Links every fake program into `sysroot` at its macOS path, pointing at `program_file`; drweb-ctl
+// Puts `from` at `to` (a hard link when both lie on one file system, else a copy with mode 0755),
+// replacing whatever was there: how a test brings a program of its own into the simulated Mac.
+Result<void> place_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Links the macOS program path inside `sysroot` to the sim's own program there (relative link).
+Result<void> link_sim_program(const std::filesystem::path& sysroot, std::string_view mac_path);
+
+// Places `program_file` at kSimProgramInRoot and links every fake program to it at its macOS path; drweb-ctl
 // only through install_drweb_ctl, since its presence means Dr.Web is installed. Then makes the Mac's
 // own files there (install_system_files: /etc and /etc/hosts).
 Result<void> install_programs(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);

@@ -99,14 +99,26 @@ TEST_F(ServiceProgramsTest, OpenStartsAnInstalledApplicationOnce) {
   } failures[] = {
       {{"-a", "Telegram"}, 1, "Unable to find application named 'Telegram'\n"},
       {{"-b", "org.telegram"}, 1, "Unable to find application with bundle identifier 'org.telegram'\n"},
-      {{"/Applications/AmneziaVPN.app"}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER (only these forms are simulated)\n"},
-      {{"-a", ""}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER (only these forms are simulated)\n"},
+      {{"/Applications/AmneziaVPN.app"}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER | URL (only these forms are simulated)\n"},
+      {{"-a", ""}, 64, "usage: open -a APPLICATION | -b BUNDLE_IDENTIFIER | URL (only these forms are simulated)\n"},
   };
   for (const auto& c : failures) {
     const Ran ran = run("/usr/bin/open", c.args);
     EXPECT_EQ(ran.code, c.code) << c.args.back();
     EXPECT_EQ(ran.err, c.err);
   }
+}
+
+TEST_F(ServiceProgramsTest, OpenRecordsWebAndSystemSettingsAddressesAndRefusesOthers) {
+  EXPECT_EQ(run("/usr/bin/open", {"https://brivel.app/#feedback"}).code, 0);
+  EXPECT_EQ(run("/usr/bin/open", {"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}).code, 0);
+  for (const char* other : {"http://brivel.app/", "file:///etc/passwd", "/Applications/Calculator.app", "-h"}) {
+    EXPECT_EQ(run("/usr/bin/open", {other}).code, 64) << other;
+  }
+  EXPECT_EQ(run("/usr/bin/open", {"https://a.example/", "https://b.example/"}).code, 64);
+  EXPECT_EQ(mac_.world().opened_urls,
+            (std::vector<std::string>{"https://brivel.app/#feedback",
+                                      "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));
 }
 
 TEST_F(ServiceProgramsTest, IfconfigShowsTheWorldsTunnelOrSaysItIsMissing) {
@@ -152,7 +164,9 @@ TEST_F(ServiceProgramsTest, AsuserRunsTheSysrootsProgramWithItsProgramArgumentsM
 
 TEST_F(ServiceProgramsTest, AsuserRefusesProgramsOutsideTheSysroot) {
   std::filesystem::create_directory_symlink("/usr", mac_.root() / "opt");  // a folder leading out
-  for (const std::string program : {"/usr/bin/python3", "/usr/bin/../../../../../bin/sh", "/opt/bin/id", "bin/sh"}) {
+  std::filesystem::create_symlink("/usr/bin/id", mac_.root() / "usr/bin/planted");  // an entry leading out
+  for (const std::string program :
+       {"/usr/bin/python3", "/usr/bin/../../../../../bin/sh", "/opt/bin/id", "bin/sh", "/usr/bin/planted"}) {
     const Ran ran = run("/bin/launchctl", {"asuser", "501", program});
     EXPECT_EQ(ran.code, 1) << program;
     EXPECT_EQ(ran.err, "launchctl asuser: " + program + " is not a program of the simulated Mac\n");

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "sim/service_programs.h"
 #include "sim/vpn_connection.h"
 
 namespace brivel::sim {
@@ -21,13 +22,28 @@ namespace {
 constexpr std::size_t kMaxRequests = 64;
 constexpr std::size_t kMaxRequestBytes = 256;
 
+// "start ID" or "stop ID"; or "open" with open's one or two arguments, one a line (an application's
+// name may hold spaces).
 struct Request {
   std::string verb;
   std::string id;
+  std::vector<std::string> open_args;
 };
+
+bool is_open_form(const std::vector<std::string>& args) {
+  if (args.size() == 1) return args[0].starts_with("https://") || args[0].starts_with("x-apple.systempreferences:");
+  return args.size() == 2 && (args[0] == "-a" || args[0] == "-b") && !args[1].empty();
+}
 
 std::optional<Request> parse_request(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return std::nullopt;
+  if (text.starts_with("open\n")) {
+    Request request{"open", "", {}};
+    std::istringstream lines{std::string(text.substr(5))};
+    for (std::string line; std::getline(lines, line);) request.open_args.push_back(line);
+    if (!text.ends_with('\n') || !is_open_form(request.open_args)) return std::nullopt;
+    return request;
+  }
   std::istringstream words{std::string(text)};
   Request request;
   std::string extra;
@@ -58,13 +74,20 @@ Result<void> install_user_request_folder(const std::filesystem::path& sysroot) {
 }
 
 bool is_user_request(const Program& program, const std::vector<std::string>& args) {
+  if (program.mac_path == "/usr/bin/open") return is_open_form(args);
   return program.mac_path == "/usr/sbin/scutil" && args.size() == 3 && args[0] == "--nc" &&
          (args[1] == "start" || args[1] == "stop");
 }
 
 Result<void> queue_user_request(const std::filesystem::path& sysroot, const std::vector<std::string>& args) {
   static std::atomic<int> counter{0};
-  const std::string text = fmt::format("{} {}\n", args.at(1), args.at(2));
+  std::string text;
+  if (is_open_form(args)) {
+    text = "open\n";
+    for (const std::string& arg : args) text += arg + "\n";
+  } else {
+    text = fmt::format("{} {}\n", args.at(1), args.at(2));
+  }
   if (!parse_request(text)) return fail("scutil: the request cannot be queued");
   // Names sort by time, so requests apply in the order they were made.
   const std::filesystem::path file = user_request_folder(sysroot) / fmt::format("{:020}-{}-{}", now_ms(), ::getpid(), counter++);
@@ -91,7 +114,9 @@ void apply_user_requests(const std::filesystem::path& sysroot, World& world) {
     Result<std::string> text = platform::read_regular_file(file);
     std::optional<Request> request = text ? parse_request(*text) : std::nullopt;
     if (request) {
-      if (request->verb == "start") {
+      if (request->verb == "open") {
+        (void)open_application(world, request->open_args);
+      } else if (request->verb == "start") {
         nc_start(world, request->id);
       } else {
         nc_stop(world, request->id);

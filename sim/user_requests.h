@@ -1,10 +1,11 @@
 #pragma once
 // Changes an ordinary user may make on a Mac but cannot write into the root-owned world: starting
 // and stopping a VPN service (the application's user does, through "launchctl asuser" and
-// "sudo -u"). Such a run leaves a small request file in ".sim/user-requests/" (made by root at
-// install: sticky, writable and searchable by all, listable by root only); the next run that may
-// write the world applies the requests and removes them. Requests name nothing but "start" or
-// "stop" and a service id, so a user can do no more through them than on a Mac.
+// "sudo -u") and opening an application or an address with open. Such a run leaves a small
+// request file in ".sim/user-requests/" (made by root at install: sticky, writable and searchable
+// by all, listable by root only); the next run that may write the world applies the requests and
+// removes them. Requests name nothing but "start" or "stop" and a service id, or open's own forms,
+// so a user can do no more through them than on a Mac.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ std::filesystem::path user_request_folder(const std::filesystem::path& sysroot);
 // Makes the folder (mode 1733) unless it exists; root only.
 Result<void> install_user_request_folder(const std::filesystem::path& sysroot);
 
-// Whether this run is one a user may request: scutil --nc start|stop ID.
+// Whether this run is one a user may request: scutil --nc start|stop ID, open -a NAME | -b ID | URL.
 bool is_user_request(const Program& program, const std::vector<std::string>& args);
 
 // Leaves the run's request for the next run that may write the world.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/core.h>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -60,8 +63,29 @@ Result<World> read_unlocked(const std::filesystem::path& sysroot) {
   return world;
 }
 
+// A user let into a world made by another (a test opens ".sim" and the world file to the user)
+// writes it in place, under the lock: a replacing file would be the user's, and the platform
+// recognises a simulated Mac only by a world file of the root folder's owner.
+Result<void> write_in_place(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_system(" at path " + file.string()));
+  Result<void> written = platform::write_all(fd, text);
+  ::close(fd);
+  return written;
+}
+
 Result<void> write_unlocked(const std::filesystem::path& sysroot, const World& world) {
-  Result<void> written = platform::write_file_atomically(world_file(sysroot), json::write_record_pretty(world) + "\n", 0644, false);
+  const std::filesystem::path file = world_file(sysroot);
+  struct stat current {};
+  const bool exists = ::lstat(file.c_str(), &current) == 0 && S_ISREG(current.st_mode);
+  if (exists && current.st_uid != ::geteuid() && ::access(file.c_str(), W_OK) == 0) {
+    Result<void> written = write_in_place(file, json::write_record_pretty(world) + "\n");
+    if (!written) return fail(std::move(written.error()).context("cannot write the simulated world " + file.string()));
+    return {};
+  }
+  // The mode a test gave the world stays with it.
+  const mode_t mode = exists ? (current.st_mode & 07777) : 0644;
+  Result<void> written = platform::write_file_atomically(file, json::write_record_pretty(world) + "\n", mode, false);
   if (!written) {
     return fail(std::move(written.error()).context("cannot write the simulated world " + world_file(sysroot).string()));
   }
@@ -115,6 +139,29 @@ std::vector<Call> World::calls_to(std::string_view program) const {
 }
 
 std::filesystem::path world_file(const std::filesystem::path& sysroot) { return sysroot / ".sim" / "world.json"; }
+
+Result<void> mark_simulated_mac(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path file = world_file(folder);
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return {};
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + folder.string()));
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename() != ".sim") {
+      return fail(fmt::format("{} is not empty and not a simulated Mac", folder.string()));
+    }
+  }
+  if (ec) return fail(Error::system(ec.value(), " at path " + folder.string()));
+  std::filesystem::create_directories(folder / ".sim", ec);
+  if (ec) return fail(Error::system(ec.value(), " at path " + (folder / ".sim").string()));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? Result<void>() : fail(Error::last_system(" at path " + file.string()));
+  const std::string text = json::write_record_pretty(World{}) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) return fail(Error::system(EIO, " at path " + file.string()));
+  return {};
+}
 
 Result<World> read_world(const std::filesystem::path& sysroot) {
   Result<WorldLock> lock = WorldLock::take(sysroot, LOCK_SH);

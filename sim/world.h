@@ -175,6 +175,7 @@ struct World {
   std::vector<AmneziaPeer> amnezia_peers;  // what the tunnel's control socket reports
   std::vector<NetworkInterface> interfaces;
   std::vector<InstalledApp> apps;
+  std::vector<std::string> opened_urls;  // addresses `open URL` handed to the browser or System Settings
   std::vector<std::string> drweb_whitelist;
   std::vector<DrWebChange> drweb_pending;
   int drweb_delay_ms = 0;  // how long a whitelist change takes to show
@@ -196,6 +197,16 @@ inline constexpr std::size_t kMaxCallLogBytes = 384 * 1024;
 inline constexpr std::size_t kMaxLoggedCallBytes = 16 * 1024;
 
 std::filesystem::path world_file(const std::filesystem::path& sysroot);
+
+// The sim's own program inside every sysroot, relative to the root: the product starts only files
+// inside the simulated Mac, so the fake programs link here, never to the build's file.
+inline constexpr std::string_view kSimProgramInRoot = ".sim/bin/brivel-sim";
+
+// Makes `folder` a simulated Mac the platform recognises: an empty world file (owned by the caller,
+// who owns the folder). A folder that already holds a world is kept as it is; one that holds
+// anything else is refused ("... is not empty and not a simulated Mac"), so no host folder is
+// ever taken over.
+Result<void> mark_simulated_mac(const std::filesystem::path& folder);
 
 // A missing file reads as an empty world.
 Result<World> read_world(const std::filesystem::path& sysroot);
@@ -302,7 +313,8 @@ inline const auto& json_record(const Fault*) {
 inline const auto& json_record(const EngineAnswer*) {
   using namespace json;
   static const auto r = record<EngineAnswer>("EngineAnswer", Unknown::Ignore, field("name", &EngineAnswer::name),
-                                             field("ipv4", &EngineAnswer::ipv4).or_default());
+                                             field("ipv4", &EngineAnswer::ipv4).or_default(),
+                                             field("ipv6", &EngineAnswer::ipv6).or_default());
   return r;
 }
 
@@ -314,7 +326,8 @@ inline const auto& json_record(const EngineWorld*) {
       field("skip_tun_route", &EngineWorld::skip_tun_route).or_default(),
       field("fake_answer", &EngineWorld::fake_answer).or_default(),
       field("ignore_sigterm", &EngineWorld::ignore_sigterm).or_default(),
-      field("check_failure", &EngineWorld::check_failure).or_default());
+      field("check_failure", &EngineWorld::check_failure).or_default(),
+      field("release", &EngineWorld::release).or_default());
   return r;
 }
 
@@ -341,7 +354,7 @@ inline const auto& json_record(const World*) {
       field("dialog_cancelled", &World::dialog_cancelled).or_default(),
       field("curl_rules", &World::curl_rules).or_default(), field("amnezia_peers", &World::amnezia_peers).or_default(),
       field("interfaces", &World::interfaces).or_default(), field("apps", &World::apps).or_default(),
-      field("drweb_whitelist", &World::drweb_whitelist).or_default(),
+      field("opened_urls", &World::opened_urls).or_default(), field("drweb_whitelist", &World::drweb_whitelist).or_default(),
       field("drweb_pending", &World::drweb_pending).or_default(),
       field("drweb_delay_ms", &World::drweb_delay_ms).or_default(),
       field("launchd_jobs", &World::launchd_jobs).or_default(),

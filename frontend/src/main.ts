@@ -1,9 +1,7 @@
 import './styles/tokens.css';
 import './styles/base.css';
 import './styles/motion.css';
-import { createApp } from 'vue';
-import App from './App.vue';
-import { startAppearance } from './theme/appearance';
+import { afterFirstPaint } from './frame/firstPaint';
 
-startAppearance();
-createApp(App).mount('#app');
+// The frame written in index.html paints first; the application's code is read and run after it.
+afterFirstPaint(() => void import('./start'));

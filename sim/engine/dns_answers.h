@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in engine's DNS: each query is matched against the configuration's DNS rules in order
-// ("dns.final" when none matches); a fake-IP server hands out addresses from its range, one per name,
-// and every other server answers from the world's table without being contacted. Thread-safe: the
+// ("dns.final" when none matches); a fake-IP server hands out addresses from its range, one per name
+// (A only), and every other server answers from the world's table without being contacted, as a real
+// resolver would: A and AAAA records, and an HTTPS record carrying both as hints. "ipv4_only" in
+// dns.strategy empties AAAA answers once a rule has chosen a server. Thread-safe: the
 // UDP loop and the TCP connection threads share one responder.
 #include <cstdint>
 #include <map>

@@ -26,6 +26,7 @@
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/scoped_default_routes.h"
 #include "platform/network_interfaces.h"
+#include "platform/test_sysroot.h"
 #include "platform/tools.h"
 #include "sim/fixture.h"
 #include "sim/launchd.h"
@@ -68,7 +69,7 @@ class EngineScenario : public ::testing::Test {
     });
     const std::filesystem::path folder = mac_.root() / std::filesystem::path(domain_routing::kRoutingFolder).relative_path();
     std::filesystem::create_directories(folder);
-    std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, folder / "sing-box");
+    platform::place_build_program(BRIVEL_ENGINE_PROGRAM, folder / "sing-box");
     inputs_.gateway = std::string(kWifiGateway);
     inputs_.interface = "en0";
     inputs_.resolver = "1.1.1.1";
@@ -177,6 +178,8 @@ TEST_F(EngineScenario, EachMisbehaviourGetsItsMessageAndLeavesNoProcess) {
       {"check refuses", [](World& w) { w.engine.check_failure = "decode config: boom"; }, "decode config: boom"},
       {"answers with a real address", [](World& w) { w.engine.fake_answer = "10.0.0.9"; },
        "Локальный DNS-обработчик не подтвердил виртуальный адрес"},
+      // An engine older than the keys the service writes: its strict decoding refuses them.
+      {"an older release", [](World& w) { w.engine.release = "1.13.2"; }, "json: unknown field \"timeout\""},
   };
   for (const auto& c : cases) {
     mac_.change([&](World& w) {
@@ -200,6 +203,26 @@ TEST_F(EngineScenario, AnEngineThatNeverOpensItsPortFailsAtStart) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "TUN-обработчик завершился; подробности в engine.log");
   EXPECT_NE(engine_log().find("listen udp 127.0.0.1:15455"), std::string::npos) << engine_log();
+}
+
+// A utun name is the kernel's: while another live process holds utun89 the engine cannot open it
+// (the service refuses before it starts one; the engine run by hand fails by itself).
+TEST_F(EngineScenario, AnEngineWhoseTunIsHeldByAnotherProcessFailsAtStart) {
+  std::filesystem::create_directories(mac_.root() / "tmp");
+  std::ofstream(mac_.root() / "tmp/held.json")
+      << R"({"dns":{"servers":[{"type":"udp","tag":"public","server":"1.1.1.1"}]},"inbounds":[{"type":"tun",)"
+      << R"("tag":"domains","interface_name":"utun89","address":["198.18.0.1/30"],"route_address":["198.19.0.0/17"]}]})";
+  const std::string engine = std::string(domain_routing::kRoutingFolder) + "/sing-box";
+  ASSERT_TRUE(platform::register_network_interface("utun89", ::getpid()));
+  Result<control::ToolOutput> held = control::run_tool(engine, {"run", "-c", "/tmp/held.json"}, std::chrono::seconds(10));
+  ASSERT_TRUE(platform::remove_network_interface("utun89"));
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_FALSE(held->success());
+  EXPECT_NE(held->err.find("configure tun interface: utun89 is held by another process"), std::string::npos) << held->err;
+  EXPECT_EQ(tun_rows(), 0u);
+  // Once its holder is gone the name is free.
+  ASSERT_TRUE(supervise());
+  EXPECT_EQ(tun_rows(), 2u);
 }
 
 TEST_F(EngineScenario, AnEngineWithoutItsRouteIsRestartedOnTheNextCall) {
@@ -228,6 +251,21 @@ TEST_F(EngineScenario, AnEngineThatIgnoresSigtermIsKilledAndItsTunGoesWithIt) {
   mac_.change([](World& w) { w.engine.ignore_sigterm = false; });
   ASSERT_TRUE(supervise());  // the range is free again
   EXPECT_EQ(tun_rows(), 2u);
+}
+
+// A killed engine's utun closes with its descriptors, before anyone reaps it: while it is still a
+// zombie its interface is already gone, and the next program of the Mac no longer shows its routes.
+TEST_F(EngineScenario, AKilledEnginesTunIsGoneBeforeItIsReaped) {
+  ASSERT_TRUE(supervise());
+  const pid_t pid = state_.child->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_EQ(platform::network_interface_index("utun89"), 0u);
+  Result<control::ToolOutput> table = control::run_tool(tools::kNetstat, {"-rn", "-f", "inet"}, std::chrono::seconds(10));
+  ASSERT_TRUE(table) << table.error().chain();
+  EXPECT_EQ(table->out.find("utun89"), std::string::npos) << table->out;
+  EXPECT_EQ(tun_rows(), 0u);
 }
 
 // An engine whose daemon was killed is left in a process group of its own: once its simulated Mac
@@ -274,7 +312,7 @@ TEST_F(EngineScenario, TheScopedDefaultRouteIsJournaledBeforeItIsAdded) {
 
   // The kernel already holds such a route, unseen by the table read: the entry is withdrawn.
   mac_.change([](World& w) {
-    w.faults = {Fault{"/sbin/route", 1, "fail", 1, "route: writing to routing socket: File exists\n", 0, ""}};
+    w.faults = {Fault{"/sbin/route", 1, "fail", 0, "route: writing to routing socket: File exists\n", 0, ""}};
   });
   Result<void> exists = supervise();
   ASSERT_FALSE(exists);
@@ -330,7 +368,7 @@ TEST(EngineCrash, AScopedDefaultRouteOfAKilledStartIsUndoneByTheRemoval) {
     w.engine.check_failure = "decode config: refused for the replay";
   });
   std::filesystem::create_directories(domain_routing::routing_file_on_disk("."));
-  std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, domain_routing::routing_file_on_disk("sing-box"));
+  platform::place_build_program(BRIVEL_ENGINE_PROGRAM, domain_routing::routing_file_on_disk("sing-box"));
   const World start = mac.world();
   const auto operation = [] {
     EngineSupervisor state;

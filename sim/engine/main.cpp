@@ -4,8 +4,10 @@
 //   check -c FILE      parses and checks the configuration; a message and exit 1 when it is refused
 //   run -c FILE        serves DNS on every "direct" inbound (UDP and TCP, loopback only), registers the
 //                      TUN interface and its routes in the world, and removes them on SIGTERM or SIGINT
-// FILE is a macOS path, opened inside the simulated Mac. The world's `engine` knobs make it misbehave
-// (sim/engine_world.h). No traffic ever leaves loopback: other DNS servers are answered from the world.
+// FILE is a macOS path, opened inside the simulated Mac. It imitates one engine release
+// (kImitatedRelease, or the world's `engine.release`), whose keys alone "check" accepts. The world's
+// `engine` knobs make it misbehave (sim/engine_world.h). No traffic ever leaves loopback: other DNS
+// servers are answered from the world.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,7 +51,6 @@ using namespace brivel;
 using namespace brivel::sim::engine;
 using platform::UniqueFd;
 
-constexpr std::string_view kVersionLine = "sing-box version 1.12.0-sim (stand-in of the simulated Mac)\n";
 constexpr std::chrono::seconds kTcpIdleLimit{5};
 // Connections served at once; a client holding more gets them closed at once.
 constexpr int kMaxTcpConnections = 64;
@@ -66,10 +67,18 @@ int fatal(std::string_view text) {
   return 1;
 }
 
-Result<StandInConfig> load(const std::string& mac_path) {
+// The release run: the world's, when it names one; the imitated one otherwise.
+Result<Release> release_of(const sim::World& world) {
+  if (world.engine.release.empty()) return kImitatedRelease;
+  std::optional<Release> release = parse_release(world.engine.release);
+  if (!release) return fail(fmt::format("bad engine release \"{}\" in the world", world.engine.release));
+  return *release;
+}
+
+Result<StandInConfig> load(const std::string& mac_path, Release release) {
   Result<std::string> text = platform::read_regular_file(platform::system_path(mac_path));
   if (!text) return fail(text.error().context("read config at " + mac_path));
-  Result<StandInConfig> config = load_stand_in_config(*text);
+  Result<StandInConfig> config = load_stand_in_config(*text, release);
   if (!config) return fail(config.error().context("decode config at " + mac_path));
   return config;
 }
@@ -105,13 +114,15 @@ std::vector<sim::Route> tun_routes(const StandInConfig& config) {
   return routes;
 }
 
-bool taken(const sim::World& world, const sim::Route& wanted) {
+// The unscoped row the kernel would answer EEXIST for when `wanted` is added.
+std::vector<sim::Route>::iterator taken(sim::World& world, const sim::Route& wanted) {
   const std::optional<sim::Prefix> prefix = sim::parse_prefix(wanted.destination);
-  return prefix && std::any_of(world.routes.begin(), world.routes.end(), [&](const sim::Route& route) {
-           const std::optional<sim::Prefix> other = sim::parse_prefix(route.destination);
-           return other && other->address == prefix->address && other->length == prefix->length &&
-                  route.flags.find('I') == std::string::npos;
-         });
+  if (!prefix) return world.routes.end();
+  return std::find_if(world.routes.begin(), world.routes.end(), [&](const sim::Route& route) {
+    const std::optional<sim::Prefix> other = sim::parse_prefix(route.destination);
+    return other && other->address == prefix->address && other->length == prefix->length &&
+           route.flags.find('I') == std::string::npos;
+  });
 }
 
 // The routing socket's listeners hear of the TUN's routes as of any other change of the table.
@@ -182,10 +193,12 @@ bool mac_still_there() {
 
 int run(const std::string& file) {
   const auto started = std::chrono::steady_clock::now();
-  Result<StandInConfig> config = load(file);
-  if (!config) return fatal(config.error().chain());
   Result<sim::World> world = sim::read_world(platform::sysroot());
   if (!world) return fatal(world.error().chain());
+  Result<Release> release = release_of(*world);
+  if (!release) return fatal(release.error().chain());
+  Result<StandInConfig> config = load(file, *release);
+  if (!config) return fatal(config.error().chain());
   const sim::EngineWorld knobs = world->engine;
   const auto exit_at = started + std::chrono::milliseconds(knobs.exit_after_ms);
   auto exit_due = [&] { return knobs.exit_after_ms > 0 && std::chrono::steady_clock::now() >= exit_at; };
@@ -215,21 +228,31 @@ int run(const std::string& file) {
   // An exit that is due before the TUN is up is an engine that dies at start: nothing registered.
   if (exit_due()) return fatal("sing-box exited at start (the world's exit_after_ms)");
   if (!config->tun_interface.empty()) {
+    // A utun name is the kernel's to give: while another live process holds it, it cannot be opened.
+    if (platform::network_interface_index(config->tun_interface) != 0) {
+      return fatal(fmt::format("configure tun interface: {} is held by another process: device or resource busy",
+                               config->tun_interface));
+    }
     if (Result<void> made = platform::register_network_interface(config->tun_interface, ::getpid()); !made) {
       return fatal("configure tun interface: " + made.error().chain());
     }
     {
       std::vector<sim::Route> added;
+      std::vector<sim::Route> replaced;
       Result<void> routed = sim::update_world(platform::sysroot(), [&](sim::World& w) {
         added.clear();
+        replaced.clear();
         std::erase_if(w.interfaces, [&](const sim::NetworkInterface& known) { return known.name == config->tun_interface; });
         w.interfaces.push_back(sim::NetworkInterface{config->tun_interface, 1400, config->tun_address, "0xfffffffc"});
         if (knobs.skip_tun_route) return;
         std::erase_if(w.routes, [&](const sim::Route& route) { return route.interface == config->tun_interface; });
         for (sim::Route& route : tun_routes(*config)) {
-          // As the kernel: a second unscoped route to the same network is refused (EEXIST), so a
-          // direct address already pinned through the physical gateway keeps that route.
-          if (taken(w, route)) continue;
+          // As sing-tun: on EEXIST it deletes the route to that prefix and adds its own, so a
+          // direct address pinned through the physical gateway now leaves through the TUN.
+          if (auto other = taken(w, route); other != w.routes.end()) {
+            replaced.push_back(*other);
+            w.routes.erase(other);
+          }
           added.push_back(route);
           w.routes.push_back(std::move(route));
         }
@@ -238,7 +261,10 @@ int run(const std::string& file) {
         (void)remove_tun(*config);
         return fatal("configure tun interface: " + routed.error().chain());
       }
-      if (!knobs.skip_tun_route) announce(sim::kRtmAdd, added);
+      if (!knobs.skip_tun_route) {
+        announce(sim::kRtmDelete, replaced);
+        announce(sim::kRtmAdd, added);
+      }
     }
     log_line("INFO", fmt::format("inbound/tun[domains]: started at {}", config->tun_interface));
   }
@@ -296,7 +322,9 @@ int check(const std::string& file) {
   Result<sim::World> world = sim::read_world(platform::sysroot());
   if (!world) return fatal(world.error().chain());
   if (!world->engine.check_failure.empty()) return fatal(world->engine.check_failure);
-  Result<StandInConfig> config = load(file);
+  Result<Release> release = release_of(*world);
+  if (!release) return fatal(release.error().chain());
+  Result<StandInConfig> config = load(file, *release);
   if (!config) return fatal(config.error().chain());
   return 0;
 }
@@ -306,7 +334,11 @@ int check(const std::string& file) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "version") {
-    std::fputs(kVersionLine.data(), stdout);
+    Result<sim::World> world = sim::read_world(platform::sysroot());
+    Result<Release> release = world ? release_of(*world) : Result<Release>(kImitatedRelease);
+    std::fputs(fmt::format("sing-box version {} (stand-in of the simulated Mac)\n",
+                           release_text(release.value_or(kImitatedRelease))).c_str(),
+               stdout);
     return 0;
   }
   if (args.size() == 3 && args[1] == "-c" && args[0] == "check") return check(args[2]);

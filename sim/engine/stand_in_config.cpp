@@ -1,8 +1,10 @@
 #include "sim/engine/stand_in_config.h"
 
 #include <algorithm>
-#include <array>
+#include <charconv>
+#include <initializer_list>
 #include <set>
+#include <span>
 
 #include <fmt/core.h>
 
@@ -14,15 +16,48 @@ namespace {
 
 using json::Value;
 
-constexpr std::array kTopLevel = {"dns", "experimental", "inbounds", "log", "outbounds", "route"};
-constexpr std::array kMatchKeys = {"domain", "domain_suffix", "inbound", "invert", "ip_cidr", "mode", "query_type",
-                                   "rules", "type"};
-constexpr std::array kDnsActionKeys = {"action", "disable_cache", "rcode", "rewrite_ttl", "server", "timeout"};
-constexpr std::array kRouteActionKeys = {"action", "outbound"};
+// Every key the stand-in knows, by the object it sits in, with the release whose documentation first
+// has it (engine-facts: "no note" keys predate the notes, given as 1.0.0). Decoding is strict at every
+// level, so a key missing here, or newer than the release run, is an unknown field.
+struct Key {
+  const char* name;
+  Release since;
+};
+constexpr Release kNoNote{1, 0, 0};
+constexpr Key kTopLevel[] = {{"dns", kNoNote}, {"experimental", kNoNote}, {"inbounds", kNoNote},
+                             {"log", kNoNote}, {"outbounds", kNoNote}, {"route", kNoNote}};
+constexpr Key kLogKeys[] = {{"level", kNoNote}, {"timestamp", kNoNote}, {"disabled", kNoNote}, {"output", kNoNote}};
+constexpr Key kDnsKeys[] = {{"servers", kNoNote}, {"rules", kNoNote},         {"final", kNoNote},
+                            {"strategy", kNoNote}, {"independent_cache", kNoNote}, {"timeout", {1, 14, 0}}};
+constexpr Key kFakeIpServerKeys[] = {
+    {"type", {1, 12, 0}}, {"tag", {1, 12, 0}}, {"inet4_range", {1, 12, 0}}, {"inet6_range", {1, 12, 0}}};
+constexpr Key kUdpServerKeys[] = {{"type", {1, 12, 0}},        {"tag", {1, 12, 0}},
+                                  {"server", {1, 12, 0}},      {"server_port", {1, 12, 0}},
+                                  {"bind_interface", {1, 12, 0}}};
+constexpr Key kMatchKeys[] = {{"domain", kNoNote}, {"domain_suffix", kNoNote}, {"inbound", kNoNote},
+                              {"invert", kNoNote}, {"ip_cidr", kNoNote},       {"mode", kNoNote},
+                              {"query_type", kNoNote}, {"rules", {1, 8, 0}},   {"type", kNoNote}};
+constexpr Key kDnsActionKeys[] = {{"action", {1, 11, 0}},      {"server", {1, 11, 0}}, {"disable_cache", {1, 11, 0}},
+                                  {"rewrite_ttl", {1, 11, 0}}, {"rcode", {1, 12, 0}},  {"timeout", {1, 14, 0}}};
+constexpr Key kRouteActionKeys[] = {{"action", {1, 11, 0}}, {"outbound", {1, 11, 0}}};
+constexpr Key kDirectInboundKeys[] = {{"type", kNoNote}, {"tag", kNoNote}, {"listen", kNoNote}, {"listen_port", kNoNote}};
+constexpr Key kTunInboundKeys[] = {{"type", kNoNote},          {"tag", kNoNote},           {"interface_name", kNoNote},
+                                   {"mtu", kNoNote},           {"address", {1, 10, 0}},    {"auto_route", kNoNote},
+                                   {"route_address", {1, 10, 0}}, {"strict_route", kNoNote}, {"dns_mode", {1, 14, 0}}};
+constexpr Key kDirectOutboundKeys[] = {
+    {"type", kNoNote}, {"tag", kNoNote}, {"bind_interface", kNoNote}, {"domain_resolver", {1, 12, 0}}};
+constexpr Key kResolverKeys[] = {{"server", {1, 12, 0}}, {"strategy", {1, 12, 0}}};
+constexpr Key kRouteKeys[] = {{"rules", kNoNote},
+                              {"default_domain_resolver", {1, 12, 0}},
+                              {"auto_detect_interface", kNoNote},
+                              {"default_interface", kNoNote},
+                              {"final", kNoNote}};
+constexpr Key kExperimentalKeys[] = {{"cache_file", {1, 8, 0}}};
+constexpr Key kCacheFileKeys[] = {{"enabled", {1, 8, 0}}, {"path", {1, 8, 0}}, {"store_fakeip", {1, 8, 0}}};
 
-template <std::size_t N>
-bool listed(const std::array<const char*, N>& names, std::string_view key) {
-  return std::find(names.begin(), names.end(), key) != names.end();
+const Key* known(std::span<const Key> keys, std::string_view name, Release release) {
+  auto found = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return name == k.name; });
+  return found != keys.end() && !(release < found->since) ? &*found : nullptr;
 }
 
 std::unexpected<Error> refuse(std::string_view where, std::string_view what) {
@@ -47,12 +82,28 @@ Result<std::vector<std::string>> texts_at(const Value& object, std::string_view 
   return texts;
 }
 
+// Every key of the object is known to the release, in one of the tables; an object expected and
+// absent is fine.
+Result<void> check_keys(const Value* object, const std::string& where, Release release,
+                        std::initializer_list<std::span<const Key>> tables) {
+  if (object == nullptr) return {};
+  if (!object->is_object()) return refuse(where, "expected an object");
+  for (const json::Member& member : *object->as_object()) {
+    const bool found = std::any_of(tables.begin(), tables.end(), [&](std::span<const Key> keys) {
+      return known(keys, member.key, release) != nullptr;
+    });
+    if (!found) return refuse(where, fmt::format("json: unknown field \"{}\"", member.key));
+  }
+  return {};
+}
+
 // The match part of a DNS or route rule, and of every rule nested in a logical one.
-Result<void> check_match(const Value& rule, const std::string& where, bool dns) {
+Result<void> check_match(const Value& rule, const std::string& where, bool dns, Release release) {
   if (!rule.is_object()) return refuse(where, "expected an object");
-  for (const json::Member& member : *rule.as_object()) {
-    const bool action_key = dns ? listed(kDnsActionKeys, member.key) : listed(kRouteActionKeys, member.key);
-    if (!listed(kMatchKeys, member.key) && !action_key) return refuse(where, fmt::format("unknown field \"{}\"", member.key));
+  if (Result<void> keys = check_keys(&rule, where, release, {kMatchKeys, dns ? std::span<const Key>(kDnsActionKeys)
+                                                                             : std::span<const Key>(kRouteActionKeys)});
+      !keys) {
+    return keys;
   }
   for (const char* key : {"inbound", "domain", "domain_suffix", "ip_cidr"}) {
     if (Result<std::vector<std::string>> texts = texts_at(rule, key, where); !texts) return fail(texts.error());
@@ -81,7 +132,7 @@ Result<void> check_match(const Value& rule, const std::string& where, bool dns) 
     const Value& inner = (*nested->as_array())[i];
     const std::string inner_where = fmt::format("{}.rules[{}]", where, i);
     if (inner.is_object() && inner.find("action") != nullptr) return refuse(inner_where, "a nested rule has no action");
-    if (Result<void> checked = check_match(inner, inner_where, dns); !checked) return checked;
+    if (Result<void> checked = check_match(inner, inner_where, dns, release); !checked) return checked;
   }
   return {};
 }
@@ -92,7 +143,7 @@ Result<std::pair<std::uint32_t, int>> parse_range(const std::string& text, const
   return std::pair{prefix->address & prefix->mask(), prefix->length};
 }
 
-Result<void> read_servers(const Value& dns, StandInConfig& config) {
+Result<void> read_servers(const Value& dns, StandInConfig& config, Release release) {
   const Value* servers = dns.find("servers");
   if (servers == nullptr || servers->as_array() == nullptr) return refuse("dns.servers", "expected an array");
   for (std::size_t i = 0; i < servers->as_array()->size(); ++i) {
@@ -105,7 +156,15 @@ Result<void> read_servers(const Value& dns, StandInConfig& config) {
     DnsServer server;
     server.tag = *tag;
     server.type = *type;
+    if (Result<void> keys = check_keys(&item, where, release, {*type == "fakeip" ? std::span<const Key>(kFakeIpServerKeys)
+                                                                                : std::span<const Key>(kUdpServerKeys)});
+        !keys) {
+      return keys;
+    }
     if (*type == "fakeip") {
+      if (std::any_of(config.servers.begin(), config.servers.end(), [](const DnsServer& s) { return s.type == "fakeip"; })) {
+        return refuse(where, "a second fakeip server");
+      }
       const std::string* range = text_at(item, "inet4_range");
       if (range == nullptr) return refuse(where, "missing inet4_range");
       Result<std::pair<std::uint32_t, int>> parsed = parse_range(*range, where + ".inet4_range");
@@ -125,14 +184,14 @@ Result<void> read_servers(const Value& dns, StandInConfig& config) {
   return {};
 }
 
-Result<void> read_dns_rules(const Value& dns, StandInConfig& config) {
+Result<void> read_dns_rules(const Value& dns, StandInConfig& config, Release release) {
   const Value* rules = dns.find("rules");
   if (rules == nullptr) return {};
   if (rules->as_array() == nullptr) return refuse("dns.rules", "expected an array");
   for (std::size_t i = 0; i < rules->as_array()->size(); ++i) {
     const Value& item = (*rules->as_array())[i];
     const std::string where = fmt::format("dns.rules[{}]", i);
-    if (Result<void> checked = check_match(item, where, true); !checked) return checked;
+    if (Result<void> checked = check_match(item, where, true, release); !checked) return checked;
     DnsRule rule;
     rule.match = item;
     const std::string* action = text_at(item, "action");
@@ -160,7 +219,7 @@ Result<void> read_dns_rules(const Value& dns, StandInConfig& config) {
   return {};
 }
 
-Result<std::set<std::string>> read_outbounds(const Value& top, StandInConfig& config) {
+Result<std::set<std::string>> read_outbounds(const Value& top, StandInConfig& config, Release release) {
   std::set<std::string> tags;
   const Value* outbounds = top.find("outbounds");
   if (outbounds == nullptr) return tags;
@@ -172,6 +231,11 @@ Result<std::set<std::string>> read_outbounds(const Value& top, StandInConfig& co
     const std::string* type = text_at(item, "type");
     if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
     if (*type != "direct") return refuse(where + ".type", fmt::format("unknown outbound type \"{}\"", *type));
+    if (Result<void> keys = check_keys(&item, where, release, {kDirectOutboundKeys}); !keys) return fail(keys.error());
+    if (Result<void> keys = check_keys(item.find("domain_resolver"), where + ".domain_resolver", release, {kResolverKeys});
+        !keys) {
+      return fail(keys.error());
+    }
     Outbound outbound{*tag, "", ""};
     if (const std::string* bound = text_at(item, "bind_interface"); bound != nullptr) outbound.bind_interface = *bound;
     if (const Value* resolver = item.find("domain_resolver"); resolver != nullptr) {
@@ -187,9 +251,11 @@ Result<std::set<std::string>> read_outbounds(const Value& top, StandInConfig& co
   return tags;
 }
 
-Result<void> read_route(const Value& top, StandInConfig& config, const std::set<std::string>& outbounds) {
+Result<void> read_route(const Value& top, StandInConfig& config, const std::set<std::string>& outbounds,
+                        Release release) {
   const Value* route = top.find("route");
   if (route == nullptr) return {};
+  if (Result<void> keys = check_keys(route, "route", release, {kRouteKeys}); !keys) return keys;
   if (const std::string* resolver = text_at(*route, "default_domain_resolver");
       resolver != nullptr && config.server(*resolver) == nullptr) {
     return refuse("route.default_domain_resolver", fmt::format("unknown server tag \"{}\"", *resolver));
@@ -200,7 +266,7 @@ Result<void> read_route(const Value& top, StandInConfig& config, const std::set<
   for (std::size_t i = 0; i < rules->as_array()->size(); ++i) {
     const Value& item = (*rules->as_array())[i];
     const std::string where = fmt::format("route.rules[{}]", i);
-    if (Result<void> checked = check_match(item, where, false); !checked) return checked;
+    if (Result<void> checked = check_match(item, where, false, release); !checked) return checked;
     const std::string* action = text_at(item, "action");
     const std::string name = action == nullptr ? "route" : *action;
     if (name == "route") {
@@ -217,7 +283,7 @@ Result<void> read_route(const Value& top, StandInConfig& config, const std::set<
   return {};
 }
 
-Result<void> read_inbounds(const Value& top, StandInConfig& config) {
+Result<void> read_inbounds(const Value& top, StandInConfig& config, Release release) {
   const Value* inbounds = top.find("inbounds");
   if (inbounds == nullptr) return {};
   if (inbounds->as_array() == nullptr) return refuse("inbounds", "expected an array");
@@ -227,6 +293,11 @@ Result<void> read_inbounds(const Value& top, StandInConfig& config) {
     const std::string* tag = text_at(item, "tag");
     const std::string* type = text_at(item, "type");
     if (tag == nullptr || type == nullptr) return refuse(where, "missing tag or type");
+    if (Result<void> keys = check_keys(&item, where, release, {*type == "tun" ? std::span<const Key>(kTunInboundKeys)
+                                                                             : std::span<const Key>(kDirectInboundKeys)});
+        !keys) {
+      return keys;
+    }
     if (*type == "direct") {
       const std::string* listen = text_at(item, "listen");
       const Value* port = item.find("listen_port");
@@ -289,29 +360,57 @@ std::optional<std::uint8_t> rcode_number(std::string_view name) {
   return std::nullopt;
 }
 
-Result<StandInConfig> load_stand_in_config(std::string_view text) {
+std::optional<Release> parse_release(std::string_view text) {
+  Release release;
+  int* parts[] = {&release.major, &release.minor, &release.patch};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    const std::size_t end = i + 1 < std::size(parts) ? text.find('.') : text.size();
+    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+    const auto [stop, ec] = std::from_chars(text.data(), text.data() + end, *parts[i]);
+    if (ec != std::errc() || stop != text.data() + end) return std::nullopt;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return release;
+}
+
+std::string release_text(Release release) { return fmt::format("{}.{}.{}", release.major, release.minor, release.patch); }
+
+Result<StandInConfig> load_stand_in_config(std::string_view text, Release release) {
   Result<Value> parsed = json::parse(text);
   if (!parsed) return fail(parsed.error().context("decode config"));
   const Value& top = *parsed;
   if (!top.is_object()) return refuse("config", "expected an object");
-  for (const json::Member& member : *top.as_object()) {
-    if (!listed(kTopLevel, member.key)) return refuse("config", fmt::format("unknown field \"{}\"", member.key));
+  if (Result<void> keys = check_keys(&top, "config", release, {kTopLevel}); !keys) return fail(keys.error());
+  if (Result<void> keys = check_keys(top.find("log"), "log", release, {kLogKeys}); !keys) return fail(keys.error());
+  if (Result<void> keys = check_keys(top.find("experimental"), "experimental", release, {kExperimentalKeys}); !keys) {
+    return fail(keys.error());
+  }
+  if (const Value* experimental = top.find("experimental"); experimental != nullptr) {
+    if (Result<void> keys = check_keys(experimental->find("cache_file"), "experimental.cache_file", release, {kCacheFileKeys});
+        !keys) {
+      return fail(keys.error());
+    }
   }
   StandInConfig config;
   const Value* dns = top.find("dns");
   if (dns == nullptr || !dns->is_object()) return refuse("dns", "expected an object");
-  if (Result<void> read = read_servers(*dns, config); !read) return fail(read.error());
-  if (Result<void> read = read_dns_rules(*dns, config); !read) return fail(read.error());
+  if (Result<void> keys = check_keys(dns, "dns", release, {kDnsKeys}); !keys) return fail(keys.error());
+  if (const std::string* strategy = text_at(*dns, "strategy"); strategy != nullptr) config.strategy = *strategy;
+  if (Result<void> read = read_servers(*dns, config, release); !read) return fail(read.error());
+  if (Result<void> read = read_dns_rules(*dns, config, release); !read) return fail(read.error());
   if (const std::string* final_server = text_at(*dns, "final"); final_server != nullptr) {
     if (config.server(*final_server) == nullptr) return refuse("dns.final", fmt::format("unknown server tag \"{}\"", *final_server));
     config.final_server = *final_server;
   } else if (!config.servers.empty()) {
     config.final_server = config.servers.front().tag;
   }
-  Result<std::set<std::string>> outbounds = read_outbounds(top, config);
+  if (const DnsServer* final_server = config.server(config.final_server); final_server && final_server->type == "fakeip") {
+    return refuse("dns.final", "the fakeip server cannot be the default server");
+  }
+  Result<std::set<std::string>> outbounds = read_outbounds(top, config, release);
   if (!outbounds) return fail(outbounds.error());
-  if (Result<void> read = read_route(top, config, *outbounds); !read) return fail(read.error());
-  if (Result<void> read = read_inbounds(top, config); !read) return fail(read.error());
+  if (Result<void> read = read_route(top, config, *outbounds, release); !read) return fail(read.error());
+  if (Result<void> read = read_inbounds(top, config, release); !read) return fail(read.error());
   return config;
 }
 

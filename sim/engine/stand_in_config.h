@@ -1,8 +1,9 @@
 #pragma once
 // The stand-in engine's reading of an engine configuration: the checks its "check" command makes and
 // the parts its "run" command serves (listeners, DNS servers and rules, the TUN interface and its
-// routes). It knows only the keys the routing service writes; anything else is refused, as the real
-// engine refuses what it does not know. Plain values; any thread.
+// routes). It imitates one engine release (kImitatedRelease) and knows the keys that release's
+// documentation has, each from the release that brought it; any other key, at any level, is refused
+// as the real engine's strict decoding refuses it. Plain values; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,19 @@
 #include "core/json_value.h"
 
 namespace brivel::sim::engine {
+
+struct Release {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+
+  auto operator<=>(const Release&) const = default;
+};
+// The release the stand-in imitates: the first whose documentation has every key the product writes.
+inline constexpr Release kImitatedRelease{1, 14, 0};
+// "1.13.2"; none for anything else.
+std::optional<Release> parse_release(std::string_view text);
+std::string release_text(Release release);
 
 struct Listener {  // a "direct" inbound on 127.0.0.1
   std::string tag;
@@ -55,6 +69,7 @@ struct StandInConfig {
   std::vector<Outbound> outbounds;
   std::vector<RouteRule> route_rules;
   std::string final_server;
+  std::string strategy;              // dns.strategy: "ipv4_only" empties AAAA answers before any server
   std::string tun_interface;         // empty without a "tun" inbound
   std::string tun_address;           // "198.18.0.1" (without its prefix length)
   std::vector<std::string> tun_routes;  // route_address entries: "198.19.0.0/17", "9.9.9.9/32"
@@ -65,7 +80,7 @@ struct StandInConfig {
 
 // Parses and checks the configuration text. The error says what is wrong where ("dns.rules[2].server:
 // unknown server tag \"x\"").
-Result<StandInConfig> load_stand_in_config(std::string_view text);
+Result<StandInConfig> load_stand_in_config(std::string_view text, Release release = kImitatedRelease);
 
 // The query a rule is matched against; a connection from the TUN is matched as a query of the TUN's
 // inbound for its name (restored from its fake address) or its address.

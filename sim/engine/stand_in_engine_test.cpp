@@ -1,8 +1,10 @@
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -35,6 +37,8 @@ struct Answer {
   std::vector<std::string> addresses;
 };
 
+// The answer records as text: "1.2.3.4" (A), "2001:db8::1" (AAAA), "https 1.2.3.4 2001:db8::1"
+// (an HTTPS record's address hints).
 Answer ask(DnsResponder& responder, std::string_view inbound, std::string_view name, std::uint16_t qtype = 1) {
   const auto reply = responder.respond(dns_guard::testing::make_query(0x4242, name, qtype), std::string(inbound));
   std::optional<dns_guard::DnsHeader> header = dns_guard::parse_dns_header(reply);
@@ -42,10 +46,62 @@ Answer ask(DnsResponder& responder, std::string_view inbound, std::string_view n
   Answer answer{header ? header->rcode() : std::uint8_t{255}, {}};
   std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(reply);
   if (!question) return answer;
-  for (std::size_t at = question->end; at + 16 <= reply.size(); at += 16) {
-    answer.addresses.push_back(fmt::format("{}.{}.{}.{}", reply[at + 12], reply[at + 13], reply[at + 14], reply[at + 15]));
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]); };
+  auto text = [](int family, const std::uint8_t* bytes) {
+    char out[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family, bytes, out, sizeof out);
+    return std::string(out);
+  };
+  for (std::size_t at = question->end; at + 12 <= reply.size();) {
+    const std::uint16_t type = u16(at + 2);
+    const std::size_t length = u16(at + 10);
+    const std::size_t data = at + 12;
+    EXPECT_LE(data + length, reply.size());
+    if (data + length > reply.size()) break;
+    if (type == 1 && length == 4) answer.addresses.push_back(text(AF_INET, &reply[data]));
+    if (type == 28 && length == 16) answer.addresses.push_back(text(AF_INET6, &reply[data]));
+    if (type == 65) {
+      std::string hints = "https";
+      for (std::size_t p = data + 3; p + 4 <= data + length;) {
+        const std::uint16_t key = u16(p);
+        const std::size_t size = u16(p + 2);
+        const std::size_t step = key == 4 ? 4 : 16;
+        for (std::size_t h = p + 4; h + step <= p + 4 + size; h += step) {
+          hints += " " + text(key == 4 ? AF_INET : AF_INET6, &reply[h]);
+        }
+        p += 4 + size;
+      }
+      answer.addresses.push_back(hints);
+    }
+    at = data + length;
   }
   return answer;
+}
+
+// The configuration with `edit` applied: {"path.to.object": {members to put}}, array items by index.
+std::string edited(const std::string& text, std::string_view path, std::string_view members, bool remove = false) {
+  Result<json::Value> config = json::parse(text);
+  EXPECT_TRUE(config);
+  json::Value* target = &*config;
+  std::string rest(path);
+  while (!rest.empty() && target != nullptr) {
+    const std::string step = rest.substr(0, rest.find('.'));
+    rest = rest.find('.') == std::string::npos ? "" : rest.substr(rest.find('.') + 1);
+    target = std::isdigit(static_cast<unsigned char>(step[0])) ? &(*target->as_array())[std::stoul(step)]
+                                                                : target->as_object()->find(step);
+  }
+  EXPECT_NE(target, nullptr) << path;
+  if (target == nullptr) return "";
+  Result<json::Value> edit = json::parse(members);
+  EXPECT_TRUE(edit);
+  for (const json::Member& member : *edit->as_object()) {
+    if (remove) {
+      target->as_object()->erase(member.key);
+    } else {
+      target->as_object()->insert(member.key, member.value);
+    }
+  }
+  return json::write_compact(*config);
 }
 
 TEST(StandInConfig, AcceptsEveryConfigurationTheServiceWrites) {
@@ -68,7 +124,7 @@ TEST(StandInConfig, RefusesWhatTheEngineWouldNot) {
     std::string value;
     std::string_view message;
   } cases[] = {
-      {"unknown top-level key", "", R"({"extra": 1})", "config: unknown field \"extra\""},
+      {"unknown top-level key", "", R"({"extra": 1})", "config: json: unknown field \"extra\""},
       {"unknown server tag", "dns.rules.2", R"({"server": "nope"})", "dns.rules[2].server: unknown server tag \"nope\""},
       {"unknown action", "dns.rules.2", R"({"action": "drop"})", "dns.rules[2].action: unknown action \"drop\""},
       {"unknown rcode", "dns.rules.1", R"({"rcode": "NOPE"})", "dns.rules[1].rcode: unknown rcode \"NOPE\""},
@@ -76,6 +132,7 @@ TEST(StandInConfig, RefusesWhatTheEngineWouldNot) {
       {"unknown final", "dns", R"({"final": "gone"})", "dns.final: unknown server tag \"gone\""},
       {"listener off loopback", "inbounds.0", R"({"listen": "0.0.0.0"})", "inbounds[0].listen: only 127.0.0.1 is served"},
       {"unknown query type", "dns.rules.1", R"({"query_type": ["QQ"]})", "dns.rules[1].query_type: unknown query type \"QQ\""},
+      {"fakeip as default server", "dns", R"({"final": "virtual"})", "dns.final: the fakeip server cannot be the default server"},
   };
   for (const auto& c : cases) {
     Result<json::Value> config = json::parse(product_config("corporate_with_dns"));
@@ -94,6 +151,97 @@ TEST(StandInConfig, RefusesWhatTheEngineWouldNot) {
     Result<StandInConfig> loaded = load_stand_in_config(json::write_compact(*config));
     ASSERT_FALSE(loaded) << c.edit;
     EXPECT_EQ(loaded.error().chain(), c.message) << c.edit;
+  }
+  const std::string udp_gone = edited(product_config("corporate_with_dns"), "dns.servers.1",
+                                      R"({"server": 0, "bind_interface": 0})", true);
+  Result<StandInConfig> second =
+      load_stand_in_config(edited(udp_gone, "dns.servers.1", R"({"type": "fakeip", "inet4_range": "198.20.0.0/16"})"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(), "dns.servers[1]: a second fakeip server");
+}
+
+// The real engine decodes strictly at every level: an unknown key anywhere fails "check" and names
+// its path.
+TEST(StandInConfig, RefusesAnUnknownKeyAtEveryLevel) {
+  for (std::string_view path : {"log", "dns", "dns.servers.0", "dns.servers.1", "dns.rules.1", "inbounds.0", "inbounds.1",
+                                "outbounds.0", "outbounds.0.domain_resolver", "route", "route.rules.2", "experimental",
+                                "experimental.cache_file"}) {
+    const std::string where = std::regex_replace(std::string(path), std::regex(R"(\.(\d+))"), "[$1]");
+    Result<StandInConfig> loaded = load_stand_in_config(edited(product_config("corporate_with_dns"), path, R"({"bogus": true})"));
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_EQ(loaded.error().chain(), where + ": json: unknown field \"bogus\"") << path;
+  }
+}
+
+// Each key is known from the release whose documentation first has it: the service's files need
+// 1.14.0 (a DNS rule's timeout, the TUN's dns_mode); older releases refuse them, and the stand-in
+// also knows documented keys the service never writes.
+TEST(StandInConfig, KnowsEachKeyFromItsRelease) {
+  ASSERT_EQ(parse_release("1.13.2"), (Release{1, 13, 2}));
+  for (std::string_view bad : {"", "1.14", "1.14.0-beta", "v1.14.0", "1..0", "1.14.0.1", "1234.1.1"}) {
+    EXPECT_FALSE(parse_release(bad)) << bad;
+  }
+  const std::string without_timeout = edited(product_config("everything"), "dns.rules.0", R"({"timeout": 0})", true);
+  const struct {
+    std::string_view release;
+    std::string text;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"1.14.0", product_config("everything"), ""},
+      {"1.13.2", product_config("everything"), "dns.rules[0]: json: unknown field \"timeout\""},
+      {"1.13.2", without_timeout, "inbounds[1]: json: unknown field \"dns_mode\""},
+      {"1.11.0", without_timeout, "dns.servers[0]: json: unknown field \"inet4_range\""},
+      {"1.14.0", edited(product_config("everything"), "dns", R"({"timeout": "5s"})"), ""},
+      {"1.13.2", edited(product_config("everything"), "dns", R"({"timeout": "5s"})"), "dns: json: unknown field \"timeout\""},
+      {"1.14.0", edited(product_config("everything"), "dns.servers.1", R"({"server_port": 5353})"), ""},
+      {"1.14.0", edited(product_config("everything"), "dns.servers.0", R"({"inet6_range": "fc00::/18"})"), ""},
+      {"1.14.0", edited(product_config("everything"), "inbounds.1", R"({"strict_route": false})"), ""},
+  };
+  for (const auto& c : cases) {
+    Result<StandInConfig> loaded = load_stand_in_config(c.text, *parse_release(c.release));
+    EXPECT_EQ(loaded ? "" : loaded.error().chain(), c.message) << c.release;
+  }
+  EXPECT_EQ(release_text(kImitatedRelease), "1.14.0");
+}
+
+// As a real resolver: names the configuration does not answer itself get their real A, AAAA and
+// HTTPS records from the server a rule picks, unless "ipv4_only" empties AAAA first; the fake-IP
+// server serves A only.
+TEST(StandInResponder, AnswersIpv6AsARealResolverWould) {
+  const std::vector<EngineAnswer> table = {{"www.other.example", {"198.51.100.30"}, {"2001:db8::30"}},
+                                           {"intranet.corp.lan", {"10.20.1.15"}, {"fd00:20::15"}}};
+  const std::string kept = product_config("corporate_with_dns");
+  const std::string no_strategy = edited(product_config("corporate_with_dns"), "dns", R"({"strategy": 0})", true);
+  const std::string no_ipv6_rule = edited(product_config("corporate_with_dns"), "dns.rules.1", R"({"query_type": ["SRV"]})");
+  const std::string neither = edited(no_ipv6_rule, "dns", R"({"strategy": 0})", true);
+  const std::string https_to_fakeip = edited(no_ipv6_rule, "dns.rules.3", R"({"query_type": ["A", "HTTPS"]})");
+  const struct {
+    std::string_view label;
+    const std::string& config;
+    std::string_view inbound, name;
+    std::uint16_t qtype;
+    std::uint8_t rcode;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"routed, AAAA", kept, "dns", "intranet.corp.lan", 28, 0, {}},
+      {"routed, HTTPS", kept, "dns", "intranet.corp.lan", 65, 0, {}},
+      {"health, A", kept, "dns-health", "www.other.example", 1, 0, {"198.51.100.30"}},
+      {"health, AAAA under ipv4_only", kept, "dns-health", "www.other.example", 28, 0, {}},
+      {"health, AAAA", no_strategy, "dns-health", "www.other.example", 28, 0, {"2001:db8::30"}},
+      {"health, HTTPS", kept, "dns-health", "www.other.example", 65, 0, {"https 198.51.100.30 2001:db8::30"}},
+      {"health, unknown name", no_strategy, "dns-health", "nowhere.example", 28, 3, {}},
+      {"routed, AAAA, without the IPv6 rule and ipv4_only", neither, "dns", "intranet.corp.lan", 28, 0, {"fd00:20::15"}},
+      {"routed without the IPv6 rule, HTTPS", no_ipv6_rule, "dns", "intranet.corp.lan", 65, 0,
+       {"https 10.20.1.15 fd00:20::15"}},
+      {"fake-IP server asked for HTTPS", https_to_fakeip, "dns", "www.shop.ru", 65, 2, {}},
+  };
+  for (const auto& c : cases) {
+    Result<StandInConfig> config = load_stand_in_config(c.config);
+    ASSERT_TRUE(config) << c.label << ": " << config.error().chain();
+    DnsResponder responder(*config, table, "");
+    const Answer answer = ask(responder, c.inbound, c.name, c.qtype);
+    EXPECT_EQ(answer.rcode, c.rcode) << c.label;
+    EXPECT_EQ(answer.addresses, c.addresses) << c.label;
   }
 }
 

@@ -1,8 +1,15 @@
 // The program itself on a simulated Mac, one row per option: what it prints, what it writes to
 // standard error and its exit status, byte for byte. The helper's and the daemon's argument checks
 // have their own test (helper_role_test.cpp).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/tool_runner.h"
+#include "platform/test_sysroot.h"
 #include "profiles/profile_store.h"
 #include "sim/demo.h"
 #include "sim/fixture.h"
@@ -24,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProgram = "/Applications/Brivel.app/Contents/MacOS/brivel";
+constexpr std::string_view kProgram = "/Applications/Brivel.app/Contents/MacOS/pathmere";
 
 std::string read_testdata(std::string_view name) {
   std::ifstream file(fs::path(BRIVEL_APP_TESTDATA) / name, std::ios::binary);
@@ -35,9 +44,6 @@ std::string read_testdata(std::string_view name) {
 
 sim::Ran printed(std::string out) { return sim::Ran{0, std::move(out), ""}; }
 sim::Ran failed(std::string err) { return sim::Ran{1, "", std::move(err) + "\n"}; }
-std::string not_here(std::string_view option) {
-  return "Параметр " + std::string(option) + " не поддерживается этой сборкой";
-}
 
 // The demo Mac of the run command (macOS 26.1, Wi-Fi, the AmneziaWG tunnel on utun4, the Cisco
 // service connected on utun5 with the corporate zone corp.example, and a route of its own for
@@ -48,8 +54,7 @@ class DemoMac {
     Result<std::string> made = sim::make_demo_mac(mac_.root(), sim::DemoPrograms{.sim = sim::SysrootFixture::program_file(), .app = {}, .engine = {}});
     EXPECT_TRUE(made) << made.error().chain();
     const fs::path program = mac_.root() / fs::path(kProgram).relative_path();
-    fs::create_directories(program.parent_path());
-    fs::create_symlink(BRIVEL_EXECUTABLE, program);
+    platform::place_build_program(BRIVEL_EXECUTABLE, program);
     Result<fs::path> data = profiles::user_data_dir();
     EXPECT_TRUE(data) << data.error().chain();
     if (data) data_ = *data;
@@ -66,6 +71,17 @@ class DemoMac {
   }
 
   void change(const std::function<void(sim::World&)>& edit) { mac_.change(edit); }
+  const fs::path& root() const { return mac_.root(); }
+
+  // The application finds its bundle from its own executable, so it must lie inside the bundle
+  // itself, not behind a link: a hard link where the file system allows, else a copy.
+  void install_program_itself() {
+    const fs::path program = mac_.root() / fs::path(kProgram).relative_path();
+    fs::remove(program);
+    std::error_code linked;
+    fs::create_hard_link(BRIVEL_EXECUTABLE, program, linked);
+    if (linked) fs::copy_file(BRIVEL_EXECUTABLE, program);
+  }
 
  private:
   sim::SysrootFixture mac_;
@@ -92,17 +108,47 @@ TEST(CommandLine, OptionsOnTheDemoMac) {
       {{"--test-authorization"},
        failed("Запрос администратора (exit status: 1): 19:111: execution error: "
               "Нужна обычная учётная запись macOS (1)")},
-      {{}, failed("Приложение в строке меню пока не собрано для этой системы")},
-      {{"--settings", "extra"}, failed(not_here("--settings"))},
-      {{"--check-connections"}, failed(not_here("--check-connections"))},
-      {{"--test-notification"}, failed(not_here("--test-notification"))},
-      {{"--autostart-status"}, failed(not_here("--autostart-status"))},
-      {{"--autostart", "on"}, failed(not_here("--autostart"))},
+      // The program runs as the installed bundle's own executable, so it manages its login item.
+      {{"--autostart-status"}, printed("Disabled\n")},
+      {{"--autostart", "on"}, printed("Enabled\n")},
       {{"--autostart", "Off"}, failed("Используйте --autostart on или --autostart off")},
       {{"--diagnose "}, failed(usage)},
       {{"diagnose"}, failed(usage)},
   };
   for (const auto& c : cases) EXPECT_EQ(mac.run(c.args), c.expected) << ::testing::PrintToString(c.args);
+}
+
+// The build's program pointed at a folder that is not a simulated Mac: refused with exit status 1
+// before any file or program is touched, whatever it was asked.
+TEST(CommandLine, RefusesAFolderThatIsNotASimulatedMac) {
+  std::string pattern = (fs::temp_directory_path() / "brivel-not-a-mac-XXXXXX").string();
+  const fs::path empty = ::mkdtemp(pattern.data());
+  const struct {
+    fs::path root;
+    std::string err;
+  } cases[] = {
+      {"/usr", "Каталог /usr принадлежит самой этой машине и не может быть имитацией Mac\n"},
+      {"/", "Каталог / принадлежит самой этой машине и не может быть имитацией Mac\n"},
+      {"/proc/self/root/etc", "Каталог /proc/self/root/etc принадлежит самой этой машине и не может быть имитацией Mac\n"},
+      {empty, "Каталог " + empty.string() + " не является имитацией Mac: в нём нет файла .sim/world.json того же "
+                                            "владельца, что и сам каталог. Укажите в BRIVEL_SYSROOT имитацию, созданную "
+                                            "brivel-sim\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"--diagnose", "--domain-routing-status", "--test-authorization"}) {
+      const std::string command = "BRIVEL_SYSROOT='" + c.root.string() + "' " BRIVEL_EXECUTABLE " " + option +
+                                  " 2>&1 >/dev/null; echo \"exit $?\"";
+      std::FILE* pipe = ::popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::string text;
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+      ::pclose(pipe);
+      EXPECT_EQ(text, c.err + "exit 1\n") << c.root << " " << option;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(empty));
+  fs::remove(empty);
 }
 
 TEST(CommandLine, ReportsFailWithTheirChainAndPrintNothing) {
@@ -185,6 +231,90 @@ TEST(CommandLine, WithoutTheTunnelThePreviewKeepsNoDirectAddress) {
   EXPECT_NE(preview.out.find("\"news.example.com\""), std::string::npos);
   EXPECT_EQ(preview.out.find("203.0.113.7"), std::string::npos);
   EXPECT_EQ(preview.out.find("\"ip_cidr\""), std::string::npos);
+}
+
+// Installed as the bundle's own program, the executable manages its login item in the simulated
+// Mac's login-item service.
+TEST(CommandLine, StartAtLoginFromTheInstalledBundle) {
+  DemoMac mac;
+  // A copy in place of the fixture's link, so the program finds itself inside the bundle.
+  const fs::path installed = mac.root() / fs::path(kProgram).relative_path();
+  fs::remove(installed);
+  fs::copy_file(BRIVEL_EXECUTABLE, installed);
+  fs::permissions(installed, fs::perms(0755));
+  const std::string program(kProgram);
+  EXPECT_EQ(sim::run(program, {"--autostart-status"}), printed("Disabled\n"));
+  EXPECT_EQ(sim::run(program, {"--autostart", "on"}), printed("Enabled\n"));
+  EXPECT_EQ(sim::run(program, {"--autostart-status"}), printed("Enabled\n"));
+  EXPECT_EQ(sim::run(program, {"--autostart", "off"}), printed("Disabled\n"));
+  std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc)
+      << R"({"local.pathmere.app": {"status": 0, "refusal": "Operation not permitted."}})";
+  EXPECT_EQ(sim::run(program, {"--autostart", "on"}), failed("Не удалось включить автозапуск: Operation not permitted."));
+  std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc) << R"({"local.pathmere.app": {"status": 3}})";
+  EXPECT_EQ(sim::run(program, {"--autostart", "off"}), printed("NotFound\n"));
+  std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc) << R"({"local.pathmere.app": {"status": 5}})";
+  EXPECT_EQ(sim::run(program, {"--autostart-status"}), failed("macOS вернула неизвестное состояние автозапуска."));
+}
+
+// The first start of the application holds "app.lock"; a second start, with or without a start-up
+// option, is refused and leaves the first running.
+TEST(CommandLine, ASecondStartOfTheApplicationIsRefused) {
+  DemoMac mac;
+  mac.install_program_itself();
+  char log_name[] = "/tmp/brivel-app-XXXXXX";
+  const int log = mkostemp(log_name, O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  unlink(log_name);
+  // A session bus that is not there: the application goes on without its menu-bar item.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brivel-bus", 1);
+  Result<int> first = control::start_program(kProgram, {}, log);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(first) << first.error().chain();
+  const pid_t pid = *first;
+  const auto running = [pid] { return waitpid(pid, nullptr, WNOHANG) == 0; };
+  const auto holds_lock = [pid] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream words(line);
+      std::string number, kind, mode, access, holder;
+      words >> number >> kind >> mode >> access >> holder;
+      if (kind == "FLOCK" && access == "WRITE" && holder == std::to_string(pid)) return true;
+    }
+    return false;
+  };
+  const auto said = [log] {
+    std::string text(4096, '\0');
+    text.resize(std::max<ssize_t>(pread(log, text.data(), text.size(), 0), 0));
+    return text;
+  };
+  for (int i = 0; i < 500 && running() && !holds_lock(); ++i) usleep(20'000);
+  ASSERT_TRUE(holds_lock()) << said();
+
+  EXPECT_EQ(mac.run({}), failed("Brivel уже запущен"));
+  EXPECT_EQ(mac.run({"--settings", "extra"}), failed("Brivel уже запущен"));
+  EXPECT_EQ(mac.run({"--check-connections"}), failed("Brivel уже запущен"));
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(holds_lock());
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string lines = said();
+  EXPECT_TRUE(lines.starts_with("Нет шины сеанса для значка строки меню: ")) << lines;
+  // The start's own check may finish and post its report before the stop; that delivery fails
+  // without a bus too and says so on a later line.
+  EXPECT_NE(lines.find(
+                "\nЗначок в строке меню не показан: нет шины сеанса D-Bus. Приложение работает без него.\n"
+                "Brivel запущен без окна настроек: нет дисплея\n"),
+            std::string::npos)
+      << lines;
+  close(log);
+  Result<fs::path> data = profiles::user_data_dir();
+  ASSERT_TRUE(data);
+  struct stat lock_file {};
+  ASSERT_EQ(stat((*data / "app.lock").c_str(), &lock_file), 0);
+  EXPECT_EQ(lock_file.st_mode & 07777, 0600u);
+  EXPECT_EQ(lock_file.st_size, 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class HelperRoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the helper and the daemon refuse anyone else";
-    sysroot_.link_program("/usr/bin/env", "/usr/bin/env");
+    sysroot_.copy_program("/usr/bin/env", "/usr/bin/env");
   }
 
   // Runs the program with `args`; `env` words (NAME=value) and `prefix` words (a program that
@@ -110,7 +110,7 @@ TEST_F(HelperRoleTest, ArgumentsAndModes) {
 }
 
 TEST_F(HelperRoleTest, AnOrdinaryUserGetsNoStartLineAndNoDaemon) {
-  sysroot_.link_program("/usr/bin/setpriv", "/usr/bin/setpriv");
+  sysroot_.copy_program("/usr/bin/setpriv", "/usr/bin/setpriv");
   const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   EXPECT_EQ(run({"--authorized-helper", "check", "501"}, {}, as_nobody),
             failed("Изменение сети требует прав администратора"));

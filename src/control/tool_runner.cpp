@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -197,11 +199,78 @@ std::vector<char*> environment_without(const std::vector<std::string_view>& drop
   return kept;
 }
 
-// Starts the program in a process group of its own, standard input the null device, both outputs
-// on the given pipes. Returns the child's pid.
-Result<pid_t> spawn(std::string_view program, const std::filesystem::path& mapped,
-                    const std::vector<std::string>& args, const std::vector<std::string_view>& dropped_prefixes,
-                    int out_fd, int err_fd) {
+// What the child reports through the error pipe when the program could not be started.
+struct StartFailure {
+  int error = 0;
+};
+
+// The kernel's struct sigaction (rt_sigaction), so the child never goes through a library wrapper
+// that keeps state in the memory it shares with the parent.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+constexpr int kKernelSignals = 64;
+
+struct ChildStart {
+  int program_fd;
+  int null_fd;
+  int out_fd;
+  int err_fd;
+  int report_fd;
+  char* const* argv;
+  char* const* envp;
+};
+
+// In the child, which shares the parent's memory until the exec (CLONE_VM | CLONE_VFORK): only raw
+// system calls and no write to memory but its own stack. Starts the program from the checked
+// descriptor, never by a path looked up again. A script (#!) is read by its interpreter through
+// /dev/fd/N, which a close-on-exec descriptor would no longer name: only then is it kept open.
+int exec_child(void* argument) {
+  const ChildStart& start = *static_cast<const ChildStart*>(argument);
+  // All signals are blocked here (the parent blocked them for the clone). A handler of the parent
+  // must never run on this shared memory: reset them before unblocking; SIGPIPE to the default
+  // even where the process ignores it.
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction current{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
+    if (current.handler == SIG_DFL || (current.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    const KernelSigaction fallback{SIG_DFL, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, sig, &fallback, nullptr, sizeof fallback.mask);
+  }
+  const unsigned long empty = 0;
+  long failed = syscall(SYS_setpgid, 0, 0);
+  if (failed == 0) failed = syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+  if (failed == 0) failed = syscall(SYS_dup2, start.null_fd, STDIN_FILENO) < 0;
+  if (failed == 0) failed = syscall(SYS_dup2, start.out_fd, STDOUT_FILENO) < 0;
+  if (failed == 0) failed = syscall(SYS_dup2, start.err_fd, STDERR_FILENO) < 0;
+  if (failed == 0) {
+    // path-ok: the empty name starts the descriptor platform::open_program checked (AT_EMPTY_PATH)
+    syscall(SYS_execveat, start.program_fd, "", start.argv, start.envp, AT_EMPTY_PATH);
+    if (errno == ENOENT && syscall(SYS_fcntl, start.program_fd, F_SETFD, 0) == 0) {
+      // path-ok: as above, the checked descriptor itself
+      syscall(SYS_execveat, start.program_fd, "", start.argv, start.envp, AT_EMPTY_PATH);
+    }
+  }
+  // errno is the parent thread's (shared memory), which is suspended until this child ends.
+  const StartFailure failure{errno};
+  syscall(SYS_write, start.report_fd, &failure, sizeof failure);
+  syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The child's stack, for the few calls before its exec.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Starts the program from `program_fd` in a process group of its own, standard input the null
+// device, both outputs on the given descriptors. Returns the child's pid once the exec has
+// happened; a failed exec is the system's error, its child reaped. vfork-style: a large parent
+// (the daemon, ASan builds) pays no page-table copy.
+Result<pid_t> spawn(std::string_view program, int program_fd, const std::vector<std::string>& args,
+                    const std::vector<std::string_view>& dropped_prefixes, int out_fd, int err_fd) {
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   words.emplace_back(program);  // as on a Mac: argv[0] is the path the caller named
@@ -209,32 +278,39 @@ Result<pid_t> spawn(std::string_view program, const std::filesystem::path& mappe
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  // The child starts with no blocked signals and the default SIGPIPE, whatever the calling thread
-  // blocks or the process ignores.
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
   std::vector<char*> environment = environment_without(dropped_prefixes);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, mapped.c_str(), &actions, &attributes, argv.data(), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return fail(Error::system(failed));
+
+  // path-ok: the host's null device is the child's standard input, not a file of the simulated Mac
+  Fd null_device(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_device.valid()) return fail(Error::last_system());
+  Fd report_read;
+  Fd report_write;
+  if (Result<void> made = make_pipe(report_read, report_write); !made) return fail(made.error());
+
+  const auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
+  ChildStart start{program_fd,  null_device.get(), out_fd, err_fd, report_write.get(), argv.data(),
+                   environment.data()};
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = clone(exec_child, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(Error::system(clone_error));
+  report_write.reset();
+  // The pipe closes at the exec (close-on-exec) or carries why there was none.
+  StartFailure failure;
+  ssize_t got;
+  do {
+    got = read(report_read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error::system(failure.error));
+  }
   return pid;
 }
 
@@ -296,8 +372,8 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
   const OperationContext context = current_operation_context();
   const MonotonicClock::time_point deadline = tool_run_deadline(limit);
 
-  Result<std::filesystem::path> mapped = platform::program_path(program);
-  if (!mapped) return fail(start_failure(program, mapped.error()));
+  Result<platform::UniqueFd> checked = platform::open_program(program);
+  if (!checked) return fail(start_failure(program, checked.error()));
 
   Stream out;
   Stream err;
@@ -306,7 +382,7 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
   if (Result<void> made = make_pipe(out.fd, out_write); !made) return fail(start_failure(program, made.error()));
   if (Result<void> made = make_pipe(err.fd, err_write); !made) return fail(start_failure(program, made.error()));
 
-  Result<pid_t> pid = spawn(program, *mapped, args, dropped_prefixes, out_write.get(), err_write.get());
+  Result<pid_t> pid = spawn(program, checked->get(), args, dropped_prefixes, out_write.get(), err_write.get());
   if (!pid) return fail(start_failure(program, pid.error()));
   // Our copies of the write ends would keep the pipes from ever reaching end of file.
   out_write.reset();
@@ -327,9 +403,9 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
 bool ToolOutput::success() const { return status == 0; }
 
 Result<int> start_program(std::string_view program, const std::vector<std::string>& args, int output_fd) {
-  Result<std::filesystem::path> mapped = platform::program_path(program);
-  if (!mapped) return fail(start_failure(program, mapped.error()));
-  Result<pid_t> pid = spawn(program, *mapped, args, {}, output_fd, output_fd);
+  Result<platform::UniqueFd> checked = platform::open_program(program);
+  if (!checked) return fail(start_failure(program, checked.error()));
+  Result<pid_t> pid = spawn(program, checked->get(), args, {}, output_fd, output_fd);
   if (!pid) return fail(start_failure(program, pid.error()));
   return *pid;
 }

@@ -22,7 +22,8 @@ struct ToolOutput {
   bool success() const;
 };
 
-// Runs `program` (a macOS path, mapped by platform::program_path at the spawn) with `args`.
+// Runs `program` (a macOS path, opened beneath the simulated Mac by platform::open_program and
+// started from that descriptor) with `args`.
 // A non-zero exit is output, not an error.
 Result<ToolOutput> run_tool(std::string_view program, const std::vector<std::string>& args,
                             std::chrono::seconds limit);

@@ -42,8 +42,8 @@ bool all_ended(const std::vector<pid_t>& pids) {
 class ToolRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sysroot_.link_program("/bin/sh", "/bin/sh");
-    sysroot_.link_program("/bin/sleep", "/bin/sleep");
+    sysroot_.copy_program("/bin/sh", "/bin/sh");
+    sysroot_.copy_program("/bin/sleep", "/bin/sleep");
     pid_file_ = (sysroot_.root() / "pids").string();
   }
   void TearDown() override {
@@ -94,6 +94,28 @@ TEST_F(ToolRunnerTest, StartFailuresNameTheProgramAndTheCause) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(), "Не удалось запустить /bin/garbage");
   EXPECT_EQ(broken.error().os_error(), ENOEXEC) << broken.error().chain();
+}
+
+// Only a file inside the simulated Mac is started, from the descriptor that was checked: an entry
+// that links to a host program fails to start; a link inside the Mac and a script both run.
+TEST_F(ToolRunnerTest, StartsOnlyFilesInsideTheSimulatedMac) {
+  std::filesystem::create_directories(sysroot_.path("/usr/sbin"));
+  std::filesystem::create_directories(sysroot_.path("/sbin"));
+  std::filesystem::create_symlink("/usr/bin/id", sysroot_.path("/usr/sbin/netstat"));
+  Result<ToolOutput> host = run_tool("/usr/sbin/netstat", {"-u"}, 12s);
+  ASSERT_FALSE(host) << host->out;
+  EXPECT_EQ(host.error().chain().find("Нет программы /usr/sbin/netstat в имитации Mac"), std::string(
+      "Не удалось запустить /usr/sbin/netstat: ").size()) << host.error().chain();
+
+  std::ofstream(sysroot_.path("/sbin/route")) << "#!/bin/sh\necho \"script $0 $1\"\n";
+  chmod(sysroot_.path("/sbin/route").c_str(), 0755);
+  std::filesystem::create_symlink("/sbin/route", sysroot_.path("/usr/sbin/scutil"));
+  for (const char* program : {"/sbin/route", "/usr/sbin/scutil"}) {
+    Result<ToolOutput> script = run_tool(program, {"-n"}, 12s);
+    ASSERT_TRUE(script) << script.error().chain();
+    EXPECT_TRUE(script->out.starts_with("script /dev/fd/")) << script->out;
+    EXPECT_TRUE(script->out.ends_with(" -n\n")) << script->out;
+  }
 }
 
 TEST_F(ToolRunnerTest, KeepsExactlyTheFirstMebibyteOfALargerOutput) {

@@ -62,13 +62,16 @@ RoutingRules normalize_domains(const config::Config& config, const std::set<std:
   RoutingRules rules;
   auto add_zone = [&](std::string_view entry) {
     Result<std::string> ascii = strict_ascii_name(entry);
-    if (ascii && !ascii->empty() && valid_zone_name(*ascii)) rules.corporate_zones.insert(*ascii);
+    // A longer zone could have no resolver file: left out, as direct rules refuse it.
+    if (ascii && !ascii->empty() && ascii->size() <= kMaxZoneBytes && valid_zone_name(*ascii)) {
+      rules.corporate_zones.insert(*ascii);
+    }
   };
   for (const std::string& entry : config.corporate_resources) add_zone(entry);
   for (const std::string& entry : extra) add_zone(entry);
   for (const std::string& entry : config.vpn_hosts) {
     Result<std::string> ascii = strict_ascii_name(entry);
-    if (ascii && !ascii->empty()) rules.vpn_hosts.insert(*ascii);
+    if (ascii && !ascii->empty() && ascii->size() <= kMaxZoneBytes) rules.vpn_hosts.insert(*ascii);
   }
   return rules;
 }

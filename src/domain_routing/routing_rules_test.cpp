@@ -82,6 +82,22 @@ TEST(NormalizeDomains, KeepsValidAsciiFormsOnly) {
   EXPECT_EQ(rules.direct, DirectRules{});
 }
 
+TEST(NormalizeDomains, LeavesOutNamesTooLongForAResolverFile) {
+  // 4 labels of 61 letters and "test": 248 bytes fit "brivel-<zone>" in 255, 249 do not.
+  std::string fits;
+  for (int i = 0; i < 4; ++i) fits += std::string(61, 'a' + i) + ".";
+  fits += "test";
+  fits.erase(0, 4);
+  std::string longer = "x" + fits;
+  ASSERT_EQ(fits.size(), 248u);
+  config::Config config = config::default_config();
+  config.corporate_resources = {fits, longer, "corp.example"};
+  config.vpn_hosts = {longer, "vpn.corp.example"};
+  RoutingRules rules = normalize_domains(config, {"y" + fits});
+  EXPECT_EQ(rules.corporate_zones, (std::set<std::string>{fits, "corp.example"}));
+  EXPECT_EQ(rules.vpn_hosts, (std::set<std::string>{"vpn.corp.example"}));
+}
+
 TEST(CollectRoutedZones, JoinsEverySourceWithThePublicZones) {
   RoutingRules rules;
   rules.corporate_zones = {"corp.example"};

@@ -8,8 +8,6 @@
 namespace brivel::domain_routing {
 namespace {
 
-constexpr std::size_t kMaxRuleNameBytes = 248;
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -23,7 +21,7 @@ Result<std::string> strict_ascii_name(std::string_view text) {
 
 Result<std::string> parse_rule_domain(std::string_view text, bool single_label) {
   Result<std::string> ascii = strict_ascii_name(text);
-  if (!ascii || ascii->empty() || ascii->size() > kMaxRuleNameBytes) return fail(std::string(kDomainMessage));
+  if (!ascii || ascii->empty() || ascii->size() > kMaxZoneBytes) return fail(std::string(kDomainMessage));
   // A last label without a letter is a dotted number, not a name.
   const std::string_view last = std::string_view(*ascii).substr(ascii->rfind('.') + 1);
   bool has_letter = false;

@@ -2,6 +2,7 @@
 // The one way a zone or site typed by the user, or named by a profile, becomes the ASCII name the
 // routing service compares: strict UTS #46 (STD3 rules, hyphen and length checks, any error refuses).
 // Plain functions; any thread.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 namespace brivel::domain_routing {
 
 inline constexpr std::string_view kDomainMessage = "Введите доменное имя без протокола, порта и пути";
+// The longest zone that still fits the resolver file name "brivel-<zone>" (255 bytes at most).
+inline constexpr std::size_t kMaxZoneBytes = 248;
 
 // One final "." dropped, then the strict ASCII conversion. An error means not a domain name.
 Result<std::string> strict_ascii_name(std::string_view text);

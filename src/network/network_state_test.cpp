@@ -27,7 +27,7 @@ class NetworkStateTest : public ::testing::Test {
   }
   void no_route(std::string destination) {
     tools_.reply(std::string(tools::kRoute), {"-n", "get", std::move(destination)},
-                 FakeToolRunner::exited(1, "", "route: writing to routing socket: not in table"));
+                 FakeToolRunner::exited(0, "", "route: writing to routing socket: not in table\n"));
   }
   void store(std::string key, plist::Value value) { ASSERT_TRUE(set_store_value(key, value)); }
 

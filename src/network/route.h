@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/tool_runner.h"
 #include "core/error.h"
 #include "network/ipv4.h"
 #include "network/medium.h"
@@ -45,6 +46,14 @@ struct PhysicalRoute {
 
   bool operator==(const PhysicalRoute&) const = default;
 };
+
+// macOS's route exits 0 when the kernel refuses an add, delete or get: the reason is only in its
+// text ("add host A: gateway G: File exists" on stdout, "route: writing to routing socket: ..." on
+// stderr). True when the output says the kernel refused, or the exit status is not zero.
+bool route_refused(const control::ToolOutput& output);
+// Runs /sbin/route with `args` under the 12 s limit. Its standard output, or on a refusal the error
+// "/sbin/route: {error output}\n{echo}" (so the kernel's reason, e.g. "File exists", is in it).
+Result<std::string> run_route(const std::vector<std::string>& args);
 
 // The answer of "/sbin/route -n get" for one destination.
 Result<RouteInfo> parse_route_get(std::string_view output);

@@ -44,7 +44,7 @@ Result<RouteInfo> parse_route_get(std::string_view output) {
 }
 
 Result<RouteInfo> route_get(std::string_view destination) {
-  Result<std::string> output = control::run_tool_text(tools::kRoute, {"-n", "get", std::string(destination)});
+  Result<std::string> output = run_route({"-n", "get", std::string(destination)});
   if (!output) return fail(output.error());
   return parse_route_get(*output);
 }

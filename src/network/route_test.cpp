@@ -220,9 +220,46 @@ TEST_F(RouteLookupTest, RouteSummaryIsAbsentOnFailureOrUnusableFlags) {
   tools_.reply(std::string(tools::kRoute), {"-n", "get", "default"},
                FakeToolRunner::exited(0, route_get_output("default", "", "utun4", "UP,DONE,STATIC")));
   tools_.reply(std::string(tools::kRoute), {"-n", "get", "1.1.1.1"},
-               FakeToolRunner::exited(1, "", "route: writing to routing socket: not in table\n"));
+               FakeToolRunner::exited(0, "", "route: writing to routing socket: not in table\n"));
   EXPECT_EQ(route_summary("default"), (RouteSummary{"utun4", std::nullopt}));
   EXPECT_EQ(route_summary("1.1.1.1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brivel::network
+
+namespace brivel::network {
+namespace {
+
+// macOS's route exits 0 when the kernel refuses; only its text tells.
+TEST(RunRoute, JudgesTheKernelsRefusalByTheText) {
+  const struct {
+    const char* name;
+    control::ToolOutput output;
+    std::string result;
+  } cases[] = {
+      {"added", FakeToolRunner::exited(0, "add host 203.0.113.7: gateway 192.168.1.1\n"),
+       "add host 203.0.113.7: gateway 192.168.1.1\n"},
+      {"taken", FakeToolRunner::exited(0, "add host 203.0.113.7: gateway 192.168.1.1: File exists\n",
+                                       "route: writing to routing socket: File exists\n"),
+       "/sbin/route: route: writing to routing socket: File exists\nadd host 203.0.113.7: gateway 192.168.1.1: File exists"},
+      {"echo only", FakeToolRunner::exited(0, "add net default: gateway 192.168.1.1: Network is unreachable\n"),
+       "/sbin/route: add net default: gateway 192.168.1.1: Network is unreachable"},
+      {"warning only", FakeToolRunner::exited(0, "", "route: writing to routing socket: not in table\n"),
+       "/sbin/route: route: writing to routing socket: not in table"},
+      {"bad address", FakeToolRunner::exited(68, "", "route: bad address: x\n"),
+       "/sbin/route (exit status: 68): route: bad address: x"},
+      {"deleted", FakeToolRunner::exited(0, "delete net 198.19.0.0: gateway 127.0.0.1\n"),
+       "delete net 198.19.0.0: gateway 127.0.0.1\n"},
+  };
+  for (const auto& c : cases) {
+    FakeToolRunner tools;
+    control::ScopedToolRunner installed(tools);
+    tools.reply(std::string(tools::kRoute), {"-n", "add"}, c.output);
+    Result<std::string> ran = run_route({"-n", "add"});
+    EXPECT_EQ(ran ? *ran : ran.error().chain(), c.result) << c.name;
+    EXPECT_EQ(route_refused(c.output), !ran.has_value()) << c.name;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return fail(Error::system(ENAMETOOLONG));
+  // No path names no socket: said as such, not as the system's "File name too long".
+  if (text.empty()) return fail(std::string(kEmptyControlSocketPath));
+  if (text.size() >= sizeof address.sun_path) return fail(Error::system(ENAMETOOLONG));
   std::memcpy(address.sun_path, text.data(), text.size());
   return address;
 }

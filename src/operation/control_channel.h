@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "control/operation_context.h"
 #include "core/error.h"
@@ -23,6 +24,7 @@ using platform::UniqueFd;
 
 inline constexpr char kStartByte = 'G';
 inline constexpr char kCancelByte = 'C';
+inline constexpr std::string_view kEmptyControlSocketPath = "Не задан путь канала управления";
 
 // What the calling thread shares with the accept thread of one run.
 struct ControlChannel {

@@ -20,6 +20,19 @@ using testing::OpenFolder;
 
 constexpr uid_t kNobody = 65534;
 
+// No path is said as such, not as the system's "File name too long".
+TEST(ControlSocketPath, AnEmptyPathIsRefusedInItsOwnWords) {
+  Result<UniqueFd> listened = listen_control_socket("");
+  ASSERT_FALSE(listened);
+  EXPECT_EQ(listened.error().chain(), "Не задан путь канала управления");
+  Result<UniqueFd> connected = connect_control_socket("");
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().chain(), "Не задан путь канала управления");
+  Result<UniqueFd> long_path = listen_control_socket("/tmp/" + std::string(200, 'x'));
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().os_error(), ENAMETOOLONG);
+}
+
 TEST(WatchControlConnection, AByteOrTheEndOfTheStreamCancelsAndTheStopFlagDoesNot) {
   struct Case {
     const char* name;

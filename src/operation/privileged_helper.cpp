@@ -42,6 +42,7 @@ class PrivateFolder {
  public:
   static Result<PrivateFolder> create() {
     std::string pattern = "/tmp/brivel-XXXXXX";
+    // path-ok: the run's own temporary folder on the host, never a path of the simulated Mac
     if (mkdtemp(pattern.data()) == nullptr) return fail(Error::last_system());
     return PrivateFolder(pattern);
   }
@@ -50,6 +51,7 @@ class PrivateFolder {
   ~PrivateFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
+    // path-ok: the folder create() made, removed with the socket in it
     std::filesystem::remove_all(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }

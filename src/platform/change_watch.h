@@ -5,7 +5,9 @@
 // route table sends the same message bytes, and inotify on the folder. Both descriptors are
 // pollable, non-blocking and close-on-exec. One owner thread each.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -28,7 +30,7 @@ class RouteSocket {
   std::filesystem::path bound_;
 };
 
-enum class FolderEvent { Changed, Gone };
+enum class FolderEvent { Changed, Unrelated, Gone };
 
 class FolderWatch {
  public:
@@ -41,6 +43,8 @@ class FolderWatch {
   // One pending event, without waiting: an entry of the folder created, removed or renamed is
   // Changed; the folder itself deleted, moved or unmounted, or nothing pending, is Gone.
   FolderEvent next_event();
+  // The same, with entries whose name `relevant` rejects left out: only those give Unrelated.
+  FolderEvent next_event(const std::function<bool(std::string_view name)>& relevant);
 
  private:
   explicit FolderWatch(UniqueFd queue) : queue_(std::move(queue)) {}

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,7 +50,7 @@ RouteSocket::RouteSocket(RouteSocket&& other) noexcept : fd_(std::move(other.fd_
 
 RouteSocket& RouteSocket::operator=(RouteSocket&& other) noexcept {
   if (this != &other) {
-    if (!bound_.empty()) ::unlink(bound_.c_str());
+    if (!bound_.empty()) (void)remove_file(bound_);
     fd_ = std::move(other.fd_);
     bound_ = std::move(other.bound_);
     other.bound_.clear();
@@ -58,7 +59,7 @@ RouteSocket& RouteSocket::operator=(RouteSocket&& other) noexcept {
 }
 
 RouteSocket::~RouteSocket() {
-  if (!bound_.empty()) ::unlink(bound_.c_str());
+  if (!bound_.empty()) (void)remove_file(bound_);
 }
 
 std::optional<FolderWatch> FolderWatch::open(const std::filesystem::path& folder) {
@@ -77,6 +78,10 @@ std::optional<FolderWatch> FolderWatch::open(const std::filesystem::path& folder
 }
 
 FolderEvent FolderWatch::next_event() {
+  return next_event([](std::string_view) { return true; });
+}
+
+FolderEvent FolderWatch::next_event(const std::function<bool(std::string_view name)>& relevant) {
   alignas(inotify_event) std::array<char, 4096> buffer{};
   ssize_t got;
   do {
@@ -84,14 +89,19 @@ FolderEvent FolderWatch::next_event() {
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return FolderEvent::Gone;
   std::uint32_t seen = 0;
+  bool named_relevant = false;
   for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
     inotify_event event{};
     std::memcpy(&event, buffer.data() + at, sizeof event);
     seen |= event.mask;
+    const std::size_t room = static_cast<std::size_t>(got - at) - sizeof(inotify_event);
+    const char* name = buffer.data() + at + sizeof(inotify_event);
+    const std::string_view entry(name, ::strnlen(name, std::min<std::size_t>(event.len, room)));
+    if ((event.mask & kEntryEvents) != 0 && relevant(entry)) named_relevant = true;
     at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
   }
   if ((seen & kGoneEvents) != 0 || (seen & kEntryEvents) == 0) return FolderEvent::Gone;
-  return FolderEvent::Changed;
+  return named_relevant ? FolderEvent::Changed : FolderEvent::Unrelated;
 }
 
 }  // namespace brivel::platform

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory_dynamic_store.h"
+#include "platform/test_sysroot.h"
 #include "platform/system_path.h"
 
 namespace brivel::platform {
@@ -20,6 +21,7 @@ class FolderDynamicStoreTest : public ::testing::Test {
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() / ("brivel-store-" + std::to_string(getpid()));
     std::filesystem::create_directories(root_);
+    TestSysroot::mark(root_);
     setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
     reset_sysroot_for_testing();
   }

@@ -33,10 +33,11 @@ bool parse_number(std::string_view text, unsigned long long& value) {
 }  // namespace
 
 std::optional<std::string> file_reference_url(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("{}{}.{}/", kPrefix, static_cast<unsigned long long>(st.st_dev),
-                     static_cast<unsigned long long>(st.st_ino));
+  // Resolved beneath the simulated Mac's root like every other path of it.
+  Result<struct stat> st = status_of_entry(path);
+  if (!st) return std::nullopt;
+  return fmt::format("{}{}.{}/", kPrefix, static_cast<unsigned long long>(st->st_dev),
+                     static_cast<unsigned long long>(st->st_ino));
 }
 
 std::optional<std::string> resolve_file_reference(std::string_view reference) {

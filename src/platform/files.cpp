@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "platform/file_steps.h"
 #include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/unique_fd.h"
 
 namespace brivel::platform {
@@ -21,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNameAttempts = 128;
+
+std::function<void()>& file_step_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+void file_step() {
+  if (file_step_observer()) file_step_observer()();
+}
 
 std::string temporary_name() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,7 +56,7 @@ Result<UniqueFd> create_temp_file(int folder, const fs::path& shown_folder, std:
     const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR && (errno != EEXIST || attempt + 1 >= kNameAttempts)) {
-      return fail(Error::last_system(" at path " + (shown_folder / name).string()));
+      return fail(Error::last_system(" at path " + shown_path(shown_folder / name)));
     }
   }
 }
@@ -71,30 +83,48 @@ bool has_no_parent(const fs::path& target) {
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode, bool durable) {
-  if (has_no_parent(target)) return fail("Нет каталога");
+  std::expected<void, AtomicWriteFailure> done = write_file_atomically_at(target, bytes, mode, durable);
+  if (!done) return fail(std::move(done.error().error));
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomically_at(const fs::path& target, std::string_view bytes,
+                                                                 mode_t mode, bool durable) {
+  auto failed = [](Error error, bool at_rename = false) {
+    return std::unexpected(AtomicWriteFailure{std::move(error), at_rename});
+  };
+  if (has_no_parent(target)) return failed(Error::message("Нет каталога"));
   Result<FolderEntry> entry = open_parent(target);
   if (!entry) {
-    if (!entry.error().os_error()) return fail(entry.error());
-    return fail(Error::system(*entry.error().os_error(), " at path " + (folder_of(target) / temporary_name()).string()));
+    if (!entry.error().os_error()) return failed(entry.error());
+    return failed(Error::system(*entry.error().os_error(), " at path " + shown_path(folder_of(target) / temporary_name())));
   }
   const int folder = entry->folder.get();
   std::string temp_name;
   Result<UniqueFd> temp = create_temp_file(folder, folder_of(target), temp_name);
-  if (!temp) return fail(temp.error());
+  if (!temp) return failed(temp.error());
 
   Result<void> done = set_mode(temp->get(), mode);
   if (done) {
     done = write_all(temp->get(), bytes);
     if (!done && done.error().os_error()) {
-      done = fail(Error::system(*done.error().os_error(), " at path " + (folder_of(target) / temp_name).string()));
+      done = fail(Error::system(*done.error().os_error(), " at path " + shown_path(folder_of(target) / temp_name)));
     }
   }
   if (done && durable) done = full_fsync(temp->get());
-  if (done && renameat(folder, temp_name.c_str(), folder, entry->name.c_str()) != 0) done = fail(Error::last_system());
+  if (done) file_step();
+  bool at_rename = false;
+  if (done && renameat(folder, temp_name.c_str(), folder, entry->name.c_str()) != 0) {
+    done = fail(Error::last_system());
+    at_rename = true;
+  } else if (done) {
+    file_step();
+  }
   if (!done) unlinkat(folder, temp_name.c_str(), 0);
   temp->reset();
   if (done && durable) done = flush_folder_fd(folder);
-  return done;
+  if (!done) return failed(std::move(done.error()), at_rename);
+  return {};
 }
 
 Result<void> link_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
@@ -105,21 +135,32 @@ Result<void> link_new_file(const fs::path& target, std::string_view bytes, mode_
   std::string temp_name;
   Result<UniqueFd> temp = create_temp_file(folder, folder_of(target), temp_name);
   if (!temp) return fail(temp.error());
+  file_step();
   Result<void> done = set_mode(temp->get(), mode);
   if (done) done = write_all(temp->get(), bytes);
   if (done) done = full_fsync(temp->get());
+  if (done) file_step();
   // linkat never replaces: an existing name fails with EEXIST and stays as it is.
-  if (done && linkat(folder, temp_name.c_str(), folder, entry->name.c_str(), 0) != 0) done = fail(Error::last_system());
+  if (done && linkat(folder, temp_name.c_str(), folder, entry->name.c_str(), 0) != 0) {
+    done = fail(Error::last_system());
+  } else if (done) {
+    file_step();
+  }
   unlinkat(folder, temp_name.c_str(), 0);
   temp->reset();
   if (done) done = flush_folder_fd(folder);
   return done;
 }
 
+ScopedFileStepObserver::ScopedFileStepObserver(std::function<void()> observer)
+    : previous_(std::exchange(file_step_observer(), std::move(observer))) {}
+
+ScopedFileStepObserver::~ScopedFileStepObserver() { file_step_observer() = std::move(previous_); }
+
 Result<void> require_regular_file(int fd, const fs::path& shown) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return fail(Error::last_system());
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("Ожидался обычный файл {}", shown.string()));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("Ожидался обычный файл {}", shown_path(shown)));
   return {};
 }
 
@@ -136,7 +177,7 @@ Result<std::string> read_to_end(int fd, std::size_t limit, const fs::path& shown
     }
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
-  if (content.size() > limit) return fail(fmt::format("Файл {} слишком большой", shown.string()));
+  if (content.size() > limit) return fail(fmt::format("Файл {} слишком большой", shown_path(shown)));
   return content;
 }
 
@@ -223,7 +264,7 @@ Result<void> ensure_root_directory(const fs::path& path, mode_t mode) {
     return {};
   }
   const bool safe = S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (!safe) return fail(fmt::format("Небезопасный каталог {}", path.string()));
+  if (!safe) return fail(fmt::format("Небезопасный каталог {}", shown_path(path)));
   return {};
 }
 

@@ -26,6 +26,14 @@ inline constexpr std::size_t kMaxReadSize = 1'048'576;
 // "Нет каталога".
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                    bool durable);
+// The same write, telling a refused final rename (the target's folder said no) from a failure to
+// prepare the new content; only the rename's failure has `at_rename` set.
+struct AtomicWriteFailure {
+  Error error;
+  bool at_rename = false;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomically_at(const std::filesystem::path& target,
+                                                                 std::string_view bytes, mode_t mode, bool durable);
 
 // Writes `bytes` to a fresh temporary file beside `target`, sets `mode`, flushes it and links it
 // into place under the target's name without replacing anything: an existing name fails with the

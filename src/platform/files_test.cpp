@@ -123,6 +123,22 @@ TEST_F(FilesTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(read_regular_file(target / "keep").value(), "kept");
 }
 
+TEST_F(FilesTest, OnlyARefusedRenameIsReportedAsTheRenamesFailure) {
+  const fs::path occupied = dir_ / "occupied";
+  fs::create_directory(occupied);
+  auto at_rename = write_file_atomically_at(occupied, "x", 0600, true);
+  ASSERT_FALSE(at_rename);
+  EXPECT_TRUE(at_rename.error().at_rename);
+  EXPECT_EQ(at_rename.error().error.display(), "Is a directory (os error 21)");
+
+  auto before = write_file_atomically_at(dir_ / "missing" / "state.json", "x", 0600, true);
+  ASSERT_FALSE(before);
+  EXPECT_FALSE(before.error().at_rename);
+  EXPECT_TRUE(before.error().error.is_not_found());
+  EXPECT_EQ(write_file_atomically_at("/", "x", 0600, true).error().error.display(), "Нет каталога");
+  EXPECT_TRUE(write_file_atomically_at(dir_ / "fine", "x", 0600, true));
+}
+
 TEST_F(FilesTest, ReadsOnlyRegularFilesUpToOneMebibyte) {
   write_plain(dir_ / "empty", "");
   write_plain(dir_ / "exact", std::string(kMaxReadSize, 'a'));

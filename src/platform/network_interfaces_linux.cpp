@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 
 namespace brivel::platform {
@@ -32,7 +33,17 @@ std::optional<pid_t> owner_of(std::string_view name) {
   return pid;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// A utun closes with its owner's descriptors, when the process exits and before its parent reaps
+// it: a zombie holds no interface.
+bool zombie(pid_t pid) {
+  Result<std::string> stat = read_regular_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return false;
+  const std::size_t name_end = stat->rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat->size() &&
+         ((*stat)[name_end + 2] == 'Z' || (*stat)[name_end + 2] == 'X');
+}
+
+bool alive(pid_t pid) { return (::kill(pid, 0) == 0 || errno == EPERM) && !zombie(pid); }
 
 }  // namespace
 
@@ -48,25 +59,22 @@ unsigned network_interface_index(std::string_view name) {
 
 Result<void> register_network_interface(std::string_view name, pid_t owner) {
   if (!plain_name(name)) return fail("bad interface name");
-  std::error_code ec;
-  std::filesystem::create_directories(interface_folder(), ec);
-  if (ec) return fail(Error::system(ec.value(), " at path " + interface_folder().string()));
+  if (Result<void> made = create_folders(interface_folder(), 0755); !made) return made;
   return write_file_atomically(interface_folder() / std::string(name), std::to_string(owner), 0644, false);
 }
 
 Result<void> remove_network_interface(std::string_view name) {
   if (!plain_name(name)) return fail("bad interface name");
-  std::error_code ec;
-  std::filesystem::remove(interface_folder() / std::string(name), ec);
-  if (ec) return fail(Error::system(ec.value(), " at path " + (interface_folder() / std::string(name)).string()));
+  Result<void> removed = remove_file(interface_folder() / std::string(name));
+  if (!removed && !removed.error().is_not_found()) return removed;
   return {};
 }
 
 std::vector<std::string> abandoned_network_interfaces() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(interface_folder(), ec)) {
-    const std::string name = entry.path().filename().string();
+  Result<std::vector<std::string>> listed = folder_names(interface_folder());
+  if (!listed) return names;
+  for (const std::string& name : *listed) {
     if (!plain_name(name)) continue;
     std::optional<pid_t> owner = owner_of(name);
     if (!owner || !alive(*owner)) names.push_back(name);

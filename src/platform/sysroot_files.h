@@ -1,6 +1,7 @@
 #pragma once
 // Opening and changing files through the one system-path mapping without ever leaving the simulated
-// Mac. A path that lies under sysroot() is resolved beneath it: a symbolic link planted inside
+// Mac. A path that lies under sysroot() is resolved beneath the root's kept descriptor, never by the
+// root's name again, and never across a mount: a symbolic link planted inside
 // (absolute or relative) resolves as it would on the Mac, inside the root, and a ".." component in
 // the part under the root is refused before anything is opened. Any other path (a test's temporary
 // folder, a file the user picked) is opened as given. On a Mac every path is opened as given.
@@ -19,7 +20,8 @@ namespace brivel::platform {
 
 // open(2) with `flags` (O_CLOEXEC is added) and `mode` for O_CREAT. A final symbolic link is followed
 // unless `flags` holds O_NOFOLLOW. A ".." under the root fails with "Путь {path} выходит за пределы
-// имитации Mac" (errno EXDEV); a root that turned out to be the host's "/" fails likewise.
+// имитации Mac" (errno EXDEV, the macOS path shown); a path under a root that is not a simulated Mac
+// fails with the root's refusal (system_path.h), before anything is opened.
 Result<UniqueFd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // The folder that holds the path's last component, opened O_RDONLY | O_DIRECTORY (so it can be
@@ -47,6 +49,9 @@ Result<std::vector<std::string>> folder_names(const std::filesystem::path& folde
 
 // unlink(2); a missing file is the system's ENOENT error.
 Result<void> remove_file(const std::filesystem::path& path);
+
+// rmdir(2): removes the folder when it is empty; a non-empty one is the system's ENOTEMPTY error.
+Result<void> remove_empty_folder(const std::filesystem::path& path);
 
 // rename(2) within one folder: `from` and `to` must share the parent folder.
 Result<void> rename_in_folder(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -19,18 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a path is opened: beneath the sysroot (`root` set, `rest` relative to it) or as given
-// (`root` empty, `rest` the path itself, relative to the current folder when not absolute).
+// Where a path is opened: beneath the kept sysroot descriptor (`root` set, `rest` relative to it) or
+// as given (`root` -1, `rest` the path itself, relative to the current folder when not absolute).
 struct Resolution {
-  UniqueFd root;
+  int root = -1;
   fs::path rest;
 };
 
 std::unexpected<Error> escape_error(const fs::path& path) {
-  return fail(Error::system(EXDEV).context(fmt::format("Путь {} выходит за пределы имитации Mac", path.string())));
+  return fail(Error::system(EXDEV).context(fmt::format("Путь {} выходит за пределы имитации Mac", shown_path(path))));
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The part of `path` under `root` when it lies there by its components, else nothing.
 std::optional<std::vector<fs::path>> components_under(const fs::path& path, const fs::path& root) {
@@ -48,29 +46,24 @@ std::optional<std::vector<fs::path>> components_under(const fs::path& path, cons
 }
 
 Result<Resolution> resolve(const fs::path& path) {
-  if (!path.is_absolute()) return Resolution{{}, path};
-  const fs::path& root = sysroot();
-  std::optional<std::vector<fs::path>> under = components_under(path, root);
-  if (!under) return Resolution{{}, path};
+  if (!path.is_absolute()) return Resolution{-1, path};
+  std::optional<std::vector<fs::path>> under = components_under(path, sysroot());
+  if (!under) return Resolution{-1, path};
   fs::path rest = ".";
   for (const fs::path& part : *under) {
     if (part == "..") return escape_error(path);
     rest /= part;
   }
-  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system());
-  Resolution resolved{UniqueFd(fd), rest.lexically_normal()};
-  // sysroot() already refuses "/", but the folder may have been swapped for a link to it since.
-  struct stat opened {}, host_root {};
-  if (fstat(fd, &opened) != 0 || ::stat("/", &host_root) != 0 || same_file(opened, host_root)) {
-    return escape_error(path);
-  }
-  return resolved;
+  // The descriptor opened and checked once at start-up: what the root's name points to now
+  // does not matter.
+  Result<int> root = sysroot_descriptor();
+  if (!root) return fail(root.error());
+  return Resolution{*root, rest.lexically_normal()};
 }
 
 Result<UniqueFd> open_resolved(const Resolution& where, const fs::path& rest, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if (!where.root) {
+  if (where.root < 0) {
     int fd;
     do {
       fd = ::openat(AT_FDCWD, rest.c_str(), flags, mode);
@@ -81,10 +74,11 @@ Result<UniqueFd> open_resolved(const Resolution& where, const fs::path& rest, in
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  // Every simulated Mac is one folder tree on one file system: a mount inside it is not its own.
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   // EAGAIN: a rename raced the lookup; the kernel asks to try again.
   for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, where.root.get(), rest.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, where.root, rest.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if ((errno == EINTR || errno == EAGAIN) && attempt < 64) continue;
     return fail(Error::last_system());
@@ -174,6 +168,13 @@ Result<void> remove_file(const fs::path& path) {
   Result<FolderEntry> entry = open_parent(path);
   if (!entry) return fail(entry.error());
   if (unlinkat(entry->folder.get(), entry->name.c_str(), 0) != 0) return fail(Error::last_system());
+  return {};
+}
+
+Result<void> remove_empty_folder(const fs::path& path) {
+  Result<FolderEntry> entry = open_parent(path);
+  if (!entry) return fail(entry.error());
+  if (unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_system());
   return {};
 }
 

@@ -58,18 +58,25 @@ class SysrootBoundaryTest : public ::testing::Test {
   fs::path host_;
 };
 
-TEST_F(SysrootBoundaryTest, RootThatIsTheHostRootIsNeverUsed) {
-  fs::create_directory_symlink("/", mac_.root() / "to-host-root");
-  for (const fs::path& root : {fs::path("/"), mac_.root() / "to-host-root", mac_.root() / "to-host-root/tmp/.."}) {
-    setenv("BRIVEL_SYSROOT", root.c_str(), 1);
-    reset_sysroot_for_testing();
-    struct stat chosen {}, host_root {};
-    ASSERT_EQ(::stat("/", &host_root), 0);
-    const bool is_host = ::stat(sysroot().c_str(), &chosen) == 0 && chosen.st_ino == host_root.st_ino &&
-                         chosen.st_dev == host_root.st_dev;
-    EXPECT_FALSE(is_host) << root << " gave " << sysroot();
-    EXPECT_NE(system_path("/etc/hosts"), fs::path("/etc/hosts")) << root;
-  }
+// The root is the folder opened at start-up: its parent swapped for a link afterwards, or the
+// root's own name, moves no later write into another folder.
+TEST_F(SysrootBoundaryTest, ALaterSwapOfTheRootOrItsParentHasNoEffect) {
+  const fs::path mac = host_ / "parent/mac";
+  TestSysroot::mark(mac);
+  TestSysroot::mark(host_ / "other/mac");
+  setenv("BRIVEL_SYSROOT", mac.c_str(), 1);
+  reset_sysroot_for_testing();
+  ASSERT_TRUE(write_file_atomically(system_path("/before.json"), "x", 0600, false));
+
+  fs::rename(host_ / "parent", host_ / "parent-moved");
+  fs::create_directory_symlink(host_ / "other", host_ / "parent");
+  ASSERT_TRUE(write_file_atomically(system_path("/after.json"), "x", 0600, false));
+  ASSERT_TRUE(create_folders(system_path("/Users/root/Library"), 0755));
+  EXPECT_TRUE(fs::exists(host_ / "parent-moved/mac/after.json"));
+  EXPECT_TRUE(fs::exists(host_ / "parent-moved/mac/Users/root/Library"));
+  EXPECT_FALSE(fs::exists(host_ / "other/mac/after.json"));
+  EXPECT_FALSE(fs::exists(host_ / "other/mac/Users"));
+  EXPECT_EQ(read_regular_file(system_path("/before.json")).value_or(""), "x");
 }
 
 TEST_F(SysrootBoundaryTest, ParentStepsUnderTheRootAreRefused) {
@@ -116,7 +123,7 @@ TEST_F(SysrootBoundaryTest, LinkInsideTheRootStillWorksAsOnTheMac) {
 }
 
 TEST_F(SysrootBoundaryTest, ProgramsLiveInTheRootsOwnFolders) {
-  mac_.link_program("/sbin/route", "/bin/true");
+  mac_.copy_program("/sbin/route", "/bin/true");
   fs::create_directory_symlink("/usr/bin", mac_.path("/linked-bin"));
   fs::create_directories(mac_.path("/usr/bin"));
   const struct {

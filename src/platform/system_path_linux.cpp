@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -14,15 +15,27 @@
 
 #include <fmt/core.h>
 
-#include "platform/unique_fd.h"
-
 namespace brivel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The host's own folders: none of them, nor anything beneath the first group, is ever a simulated
+// Mac, whatever file was planted in it.
+constexpr std::string_view kHostTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                           "/proc", "/run", "/sbin", "/sys", "/usr"};
+constexpr std::string_view kHostFolders[] = {"/home", "/media", "/mnt", "/opt", "/root", "/srv", "/tmp", "/var",
+                                             "/var/tmp", "/var/lib", "/var/log", "/var/run", "/var/cache"};
+
+struct RootState {
+  fs::path path;
+  UniqueFd fd;
+  std::optional<Error> refusal;
+  bool read = false;
+};
+
 std::mutex g_mutex;
-fs::path g_root;
+RootState g_root;
 
 fs::path default_root() {
   const char* home = std::getenv("HOME");
@@ -36,32 +49,125 @@ fs::path default_root() {
   return fs::path(base) / ".local/share/brivel/sysroot";
 }
 
-// The folder with every link and ".." resolved as far as it exists, so a link to "/" is seen as "/".
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return path.lexically_normal();
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
-}
-
-bool is_host_root(const fs::path& canonical) {
-  if (canonical == canonical.root_path()) return true;
-  struct stat folder {}, host_root {};
-  return ::stat(canonical.c_str(), &folder) == 0 && ::stat("/", &host_root) == 0 &&
-         folder.st_dev == host_root.st_dev && folder.st_ino == host_root.st_ino;
-}
-
-fs::path read_root() {
-  std::vector<fs::path> candidates;
+fs::path named_root() {
   const char* env = std::getenv("BRIVEL_SYSROOT");
-  if (env != nullptr && *env != '\0') candidates.emplace_back(env);
-  candidates.push_back(default_root());
-  for (const fs::path& candidate : candidates) {
-    // A root of "/" would map every macOS path onto the host itself.
-    if (fs::path root = canonical_form(candidate); !is_host_root(root)) return root;
+  fs::path named = env != nullptr && *env != '\0' ? fs::path(env) : default_root();
+  if (named.is_relative()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    named = here / named;
   }
-  return fs::path("/tmp") / ("brivel-" + std::to_string(getuid())) / "sysroot";
+  fs::path normal = named.lexically_normal();
+  // "/a/b/" names the folder b: its name is the last component.
+  if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_within(const fs::path& path, std::string_view tree) {
+  const fs::path relative = path.lexically_relative(fs::path(tree));
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Where the opened folder really is, as the kernel names it; empty when it cannot say.
+fs::path real_location(int fd) {
+  char buffer[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) return {};
+  return fs::path(std::string(buffer, static_cast<std::size_t>(size)));
+}
+
+// Whether the opened folder is one of the host's own, by identity and by where it lies.
+bool is_host_folder(int fd, const struct stat& opened) {
+  struct stat host {};
+  if (::stat("/", &host) != 0 || same_file(opened, host)) return true;
+  for (std::string_view folder : kHostTrees) {
+    if (::stat(std::string(folder).c_str(), &host) == 0 && same_file(opened, host)) return true;
+  }
+  for (std::string_view folder : kHostFolders) {
+    if (::stat(std::string(folder).c_str(), &host) == 0 && same_file(opened, host)) return true;
+  }
+  const fs::path location = real_location(fd);
+  if (location.empty() || location == "/") return true;
+  for (std::string_view tree : kHostTrees) {
+    if (is_within(location, tree)) return true;
+  }
+  for (std::string_view folder : kHostFolders) {
+    if (location == fs::path(folder)) return true;
+  }
+  return false;
+}
+
+long open_beneath(int root, const char* relative, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = resolve;
+  long fd;
+  // EAGAIN: a rename raced the lookup; the kernel asks to try again.
+  for (int attempt = 0;; ++attempt) {
+    fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
+    if (fd >= 0 || !((errno == EINTR || errno == EAGAIN) && attempt < 64)) return fd;
+  }
+}
+
+std::string not_a_mac(const fs::path& root) {
+  return fmt::format(
+      "Каталог {} не является имитацией Mac: в нём нет файла {} того же владельца, что и сам каталог. "
+      "Укажите в BRIVEL_SYSROOT имитацию, созданную brivel-sim",
+      root.string(), kSysrootMark);
+}
+
+// Opens and checks the named root; the refusal names the folder in Russian.
+Result<UniqueFd> open_root(const fs::path& root) {
+  const int raw = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    const int error = errno;
+    struct stat entry {};
+    if (::lstat(root.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      return fail(fmt::format("Путь {} к имитации Mac — символическая ссылка; укажите в BRIVEL_SYSROOT сам каталог",
+                              root.string()));
+    }
+    return fail(Error::system(error).context(fmt::format("Не удалось открыть имитацию Mac {}", root.string())));
+  }
+  UniqueFd fd(raw);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    return fail(Error::last_system().context(fmt::format("Не удалось открыть имитацию Mac {}", root.string())));
+  }
+  if (is_host_folder(fd.get(), opened)) {
+    return fail(fmt::format("Каталог {} принадлежит самой этой машине и не может быть имитацией Mac", root.string()));
+  }
+  const std::string mark(kSysrootMark);
+  const long mark_fd = open_beneath(fd.get(), mark.c_str(), O_PATH | O_NOFOLLOW,
+                                    RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+  if (mark_fd < 0) {
+    if (errno == EACCES || errno == EPERM) {
+      return fail(Error::last_system().context(fmt::format("Нет доступа к имитации Mac {}", root.string())));
+    }
+    return fail(not_a_mac(root));
+  }
+  UniqueFd held(static_cast<int>(mark_fd));
+  struct stat facts {};
+  if (::fstat(held.get(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != opened.st_uid) {
+    return fail(not_a_mac(root));
+  }
+  return fd;
+}
+
+RootState& state_locked() {
+  if (!g_root.read) {
+    g_root.path = named_root();
+    Result<UniqueFd> fd = open_root(g_root.path);
+    if (fd) {
+      g_root.fd = std::move(*fd);
+    } else {
+      g_root.refusal = fd.error();
+    }
+    g_root.read = true;
+  }
+  return g_root;
 }
 
 bool has_parent_step(const fs::path& path) {
@@ -71,33 +177,24 @@ bool has_parent_step(const fs::path& path) {
   return false;
 }
 
-// The program's folder, looked up beneath the root without following any link, so the path that
-// is started names the same entry that was checked.
-bool is_program_entry(const fs::path& mac_program) {
-  fs::path folder = mac_program.parent_path().relative_path();
-  if (folder.empty()) folder = ".";
-  const int root = ::open(sysroot().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) return false;
-  UniqueFd root_fd(root);
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, folder.c_str(), &how, sizeof how);
-  if (fd < 0) return false;
-  UniqueFd folder_fd(static_cast<int>(fd));
-  // The entry itself may be a link to the sim's binary outside the root: that is how it is installed.
-  struct stat info {};
-  const std::string name = mac_program.filename().string();
-  return fstatat(folder_fd.get(), name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
-         faccessat(folder_fd.get(), name.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 }  // namespace
 
 const fs::path& sysroot() {
   std::lock_guard lock(g_mutex);
-  if (g_root.empty()) g_root = read_root();
-  return g_root;
+  return state_locked().path;
+}
+
+Result<int> sysroot_descriptor() {
+  std::lock_guard lock(g_mutex);
+  const RootState& state = state_locked();
+  if (state.refusal) return fail(*state.refusal);
+  return state.fd.get();
+}
+
+Result<void> check_sysroot() {
+  Result<int> fd = sysroot_descriptor();
+  if (!fd) return fail(fd.error());
+  return {};
 }
 
 fs::path system_path(const fs::path& mac_path) {
@@ -105,26 +202,50 @@ fs::path system_path(const fs::path& mac_path) {
   return sysroot() / mac_path.relative_path();
 }
 
-Result<fs::path> program_path(std::string_view mac_program) {
+Result<UniqueFd> open_program(std::string_view mac_program) {
   const fs::path program(mac_program);
-  const fs::path mapped = system_path(program);
   const fs::path name = program.filename();
-  if (!program.is_absolute() || has_parent_step(program) || name.empty() || name == "." || !is_program_entry(program)) {
-    return fail(fmt::format("Нет программы {} в имитации Mac ({})", mac_program, mapped.string()));
+  const std::string missing = fmt::format("Нет программы {} в имитации Mac", mac_program);
+  if (!program.is_absolute() || has_parent_step(program) || name.empty() || name == "." || mac_program.empty()) {
+    return fail(missing);
   }
-  return mapped;
+  Result<int> root = sysroot_descriptor();
+  if (!root) return fail(root.error());
+  const std::string relative = program.relative_path().string();
+  // Links inside are followed the way the Mac would follow them, with "/" meaning the root; the
+  // result is the file that is started, by this descriptor.
+  const long fd = open_beneath(*root, relative.c_str(), O_PATH,
+                               RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+  if (fd < 0) return fail(Error::last_system().context(missing));
+  UniqueFd held(static_cast<int>(fd));
+  struct stat facts {};
+  if (::fstat(held.get(), &facts) != 0) return fail(Error::last_system().context(missing));
+  if (!S_ISREG(facts.st_mode) || (facts.st_mode & 0111) == 0) return fail(missing);
+  return held;
+}
+
+Result<fs::path> program_path(std::string_view mac_program) {
+  Result<UniqueFd> program = open_program(mac_program);
+  if (!program) return fail(program.error());
+  return system_path(fs::path(mac_program));
 }
 
 std::optional<fs::path> mac_path_of(const fs::path& actual) {
   const fs::path normal = actual.lexically_normal();
   const fs::path relative = normal.lexically_relative(sysroot());
-  if (!normal.is_absolute() || relative.empty() || has_parent_step(relative) || relative == ".") return std::nullopt;
+  if (!normal.is_absolute() || relative.empty() || has_parent_step(relative)) return std::nullopt;
+  if (relative == ".") return fs::path("/");
   return fs::path("/") / relative;
+}
+
+std::string shown_path(const fs::path& path) {
+  if (std::optional<fs::path> mac = mac_path_of(path)) return mac->string();
+  return path.string();
 }
 
 void reset_sysroot_for_testing() {
   std::lock_guard lock(g_mutex);
-  g_root.clear();
+  g_root = RootState{};
 }
 
 }  // namespace brivel::platform

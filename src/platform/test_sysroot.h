@@ -1,11 +1,13 @@
 #pragma once
-// TestSysroot: a fresh simulated-Mac root for one test. A temporary folder that BRIVEL_SYSROOT
-// names while the object lives; removed with everything in it at the end. Tests that need a real
-// program (a shell, sleep) link the host's program in at the macOS path, so the product's mapping
-// is still what finds it. One per process at a time; not thread-safe.
+// TestSysroot: a fresh simulated-Mac root for one test. A temporary folder, marked as the sim marks
+// every simulated Mac (".sim/world.json"), that BRIVEL_SYSROOT names while the object lives; removed
+// with everything in it at the end. Tests that need a real program (a shell, sleep) copy the host's
+// program in at the macOS path: only a file inside the root is ever started. One per process at a
+// time; not thread-safe.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,26 @@
 
 namespace brivel::platform {
 
+// Puts a program of the build (the app, the engine, the sim) at `target` inside a simulated Mac: a
+// hard link when both lie on one file system, else a copy. Only a file inside the root is started,
+// so a link to the build's file would be refused. Never for the host's own programs (a test's chmod
+// would change the host's file): copy those.
+inline void place_build_program(const std::filesystem::path& program, const std::filesystem::path& target) {
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::remove(target);
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, target, ec);
+  if (ec) std::filesystem::copy_file(program, target);
+}
+
 class TestSysroot {
  public:
   TestSysroot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brivel-sysroot-XXXXXX").string();
     root_ = mkdtemp(pattern.data());
+    // Like a Mac's root folder: an ordinary user may read it (the application side runs as one).
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    mark(root_);
     setenv("BRIVEL_SYSROOT", root_.c_str(), 1);
     reset_sysroot_for_testing();
   }
@@ -30,16 +47,22 @@ class TestSysroot {
   TestSysroot(const TestSysroot&) = delete;
   TestSysroot& operator=(const TestSysroot&) = delete;
 
+  // Makes `folder` a simulated Mac as far as the platform can tell: an empty world file.
+  static void mark(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / ".sim");
+    std::ofstream(folder / kSysrootMark) << "{}\n";
+  }
+
   const std::filesystem::path& root() const { return root_; }
   // Where the macOS path lies inside this root.
   std::filesystem::path path(std::string_view mac_path) const {
     return root_ / std::filesystem::path(mac_path).relative_path();
   }
-  // Makes `host_program` answer at `mac_path` (a symbolic link).
-  void link_program(std::string_view mac_path, const std::filesystem::path& host_program) const {
+  // Makes `host_program` answer at `mac_path`: a copy, so the file started is inside the root.
+  void copy_program(std::string_view mac_path, const std::filesystem::path& host_program) const {
     const std::filesystem::path target = path(mac_path);
     std::filesystem::create_directories(target.parent_path());
-    std::filesystem::create_symlink(host_program, target);
+    std::filesystem::copy_file(host_program, target, std::filesystem::copy_options::overwrite_existing);
   }
 
  private:

@@ -1,17 +1,13 @@
 #include "profiles/profile_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/unique_fd.h"
 #include "platform/user_database.h"
 
@@ -19,8 +15,6 @@ namespace brivel::profiles {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kTemporaryNameAttempts = 64;
 
 // The user's own files: a final symbolic link is followed, as it always was on this side, but the
 // file must be regular (a pipe never blocks the reader) and within the bound root reads with.
@@ -32,54 +26,20 @@ bool is_absent(const Error& error) {
   return error.os_error() == ENOENT || error.os_error() == ENOTDIR;
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string suffix(6, 'A');
-  for (char& c : suffix) c = kAlphabet[pick(engine)];
-  return suffix;
-}
-
-// Writes `bytes` into a flushed temporary file beside `target` and links it in place only when
-// `target` does not exist yet. False when another process got there first.
+// Writes `bytes` into a flushed temporary file beside `target` (exactly 0600: the profile is the
+// user's alone) and links it in place only when `target` does not exist yet. False when another
+// process got there first.
 Result<bool> create_file_exclusively(const fs::path& target, std::string_view bytes) {
-  Result<platform::FolderEntry> entry = platform::open_parent(target);
-  if (!entry) return fail(std::move(entry.error()));
-  const int folder = entry->folder.get();
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = ".tmp" + random_suffix();
-    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt + 1 == kTemporaryNameAttempts)) {
-      return fail(Error::last_system(fmt::format(" at path {}", (target.parent_path() / temporary).string())));
-    }
-  }
-  platform::UniqueFd held(fd);
-  // Exactly 0600 whatever the umask: the profile is the user's alone.
-  Result<void> written = ::fchmod(fd, 0600) == 0 ? Result<void>() : fail(Error::last_system());
-  if (written) written = platform::write_all(fd, bytes);
-  if (written) written = platform::full_fsync(fd);
-  Result<bool> created = true;
-  if (!written) {
-    created = fail(std::move(written.error()));
-  } else if (::linkat(folder, temporary.c_str(), folder, entry->name.c_str(), 0) != 0) {
-    if (errno == EEXIST) {
-      created = false;
-    } else {
-      created = fail(Error::last_system());
-    }
-  }
-  ::unlinkat(folder, temporary.c_str(), 0);
-  return created;
+  Result<void> linked = platform::link_new_file(target, bytes, 0600);
+  if (linked) return true;
+  if (linked.error().os_error() == EEXIST) return false;
+  return fail(std::move(linked.error()));
 }
 
 Result<config::Config> read_legacy_profile(const fs::path& path, Result<std::string> bytes) {
   if (!bytes) return fail(std::move(bytes.error()));
   Result<config::Config> config = config::parse_config(*bytes);
-  if (!config) return fail(config.error().context(fmt::format("Проверьте {}", path.string())));
+  if (!config) return fail(config.error().context(fmt::format("Проверьте {}", platform::shown_path(path))));
   return config;
 }
 

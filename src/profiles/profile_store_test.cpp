@@ -47,6 +47,8 @@ class ProfileStoreTest : public testing::Test {
   }
   fs::path profiles() const { return data_ / "profiles.json"; }
   fs::path legacy() const { return data_ / "profile.json"; }
+  // How a message names a file of the simulated Mac: by its macOS path.
+  std::string shown(const fs::path& path) const { return "/" + path.lexically_relative(mac_.root()).string(); }
 
   platform::TestSysroot mac_;
   fs::path home_;
@@ -198,7 +200,7 @@ TEST_F(ProfileStoreTest, BrokenLegacyProfileNamesTheFile) {
   write(legacy(), R"({"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1"})");
   Result<config::Config> config = load_active_config();
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().display(), "Проверьте " + legacy().string());
+  EXPECT_EQ(config.error().display(), "Проверьте " + shown(legacy()));
   EXPECT_EQ(config.error().sentences().at(1), "missing field `connection_timeout_seconds` at line 1 column 66");
 
   write(legacy(), R"({"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1",)"
@@ -220,15 +222,15 @@ TEST_F(ProfileStoreTest, OptionalFileReadsBytesOrNothing) {
   bytes = read_optional_file(profiles());
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().chain(),
-            "Не удалось прочитать профиль. Проверьте доступ к файлу: Ожидался обычный файл " + profiles().string());
+            "Не удалось прочитать профиль. Проверьте доступ к файлу: Ожидался обычный файл " + shown(profiles()));
 }
 
 // What a hostile or broken folder puts in place of the store must fail at once, with a message,
 // on the application's side as on root's: never block, never read without end.
 TEST_F(ProfileStoreTest, ApplicationReadersRefuseWhatIsNotABoundedRegularFile) {
   fs::create_directories(data_);
-  const std::string not_regular = "Ожидался обычный файл " + profiles().string();
-  const std::string too_big = "Файл " + profiles().string() + " слишком большой";
+  const std::string not_regular = "Ожидался обычный файл " + shown(profiles());
+  const std::string too_big = "Файл " + shown(profiles()) + " слишком большой";
   const struct {
     const char* what;
     std::function<void()> make;
@@ -301,13 +303,13 @@ TEST_F(ProfileStoreTest, RootReaderRefusesLinksAndPipes) {
   ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
   config = read_user_active_config(data_);
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().chain(), "Ожидался обычный файл " + legacy().string());
+  EXPECT_EQ(config.error().chain(), "Ожидался обычный файл " + shown(legacy()));
 
   fs::remove(legacy());
   write(profiles(), std::string(1048577, ' '));
   Result<Profiles> big = read_user_profiles_file(profiles());
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().chain(), "Файл " + profiles().string() + " слишком большой");
+  EXPECT_EQ(big.error().chain(), "Файл " + shown(profiles()) + " слишком большой");
 }
 
 TEST_F(ProfileStoreTest, RootFindsTheUsersFolderInTheUserDatabase) {

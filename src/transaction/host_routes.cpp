@@ -20,7 +20,7 @@ using network::RouteInfo;
 constexpr std::string_view kFileExists = "File exists";
 
 Result<void> run_route(std::vector<std::string> args) {
-  Result<std::string> output = control::run_tool_text(tools::kRoute, args);
+  Result<std::string> output = network::run_route(args);
   if (!output) return fail(output.error());
   return {};
 }

@@ -1,5 +1,6 @@
 #include "transaction/host_routes.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "transaction/switch_fixture.h"
@@ -23,6 +24,12 @@ class HostRoutesTest : public SwitchFixture {
  protected:
   void reply_route(const Args& args, int code, std::string err = {}) {
     runner_.reply(std::string(tools::kRoute), args, Runner::exited(code, "", std::move(err)));
+  }
+  // macOS's route when the kernel refuses: the echo ended by the reason, the warning, exit 0.
+  void refuse_route(const Args& args, std::string_view reason) {
+    runner_.reply(std::string(tools::kRoute), args,
+                  Runner::exited(0, fmt::format("{} {} {}: gateway {}: {}\n", args[1], args[2].substr(1), args[3], args[4], reason),
+                                 fmt::format("route: writing to routing socket: {}\n", reason)));
   }
   // The routing table before and after a command: each call of netstat takes the next table.
   void tables(std::initializer_list<std::initializer_list<std::string_view>> each) {
@@ -71,12 +78,11 @@ TEST_F(HostRoutesTest, PinOfARouteAlreadyRightDoesNothing) {
 }
 
 TEST_F(HostRoutesTest, PinAfterFileExistsForgetsTheAddress) {
-  const std::string exists = "route: writing to routing socket: File exists\nadd host 203.0.113.7: gateway 192.168.1.1: File exists\n";
   {
     SCOPED_TRACE("the route proves right");
     tables({{kDefault}, {kDefault, kOwnServer}});
     reply_route_get_default();
-    reply_route(kAddServer, 1, exists);
+    refuse_route(kAddServer, "File exists");
     ASSERT_TRUE(pin_server_host_route(folder_, journal_, kServer));
     EXPECT_TRUE(saved_journal().routes.empty());
     EXPECT_TRUE(saved_journal().route_flags.empty());
@@ -86,7 +92,7 @@ TEST_F(HostRoutesTest, PinAfterFileExistsForgetsTheAddress) {
     runner_.clear();
     tables({{kDefault}, {kDefault}});
     reply_route_get_default();
-    reply_route(kAddServer, 1, exists);
+    refuse_route(kAddServer, "File exists");
     Result<void> pinned = pin_server_host_route(folder_, journal_, kServer);
     ASSERT_FALSE(pinned);
     EXPECT_NE(pinned.error().display().find("File exists"), std::string::npos) << pinned.error().display();
@@ -183,13 +189,13 @@ TEST_F(HostRoutesTest, ScopedDefaultRouteThatExistsIsLeftAlone) {
 
 TEST_F(HostRoutesTest, ScopedDefaultRouteFileExistsClearsTheFlag) {
   tables({{kDefault}});
-  reply_route(kAddScoped, 1, "route: writing to routing socket: File exists\n");
+  refuse_route(kAddScoped, "File exists");
   ASSERT_FALSE(add_scoped_default_route(folder_, journal_));
   EXPECT_FALSE(saved_journal().scoped_default_added);
 
   runner_.clear();
   tables({{kDefault}});
-  reply_route(kAddScoped, 1, "route: writing to routing socket: Network is unreachable\n");
+  refuse_route(kAddScoped, "Network is unreachable");
   ASSERT_FALSE(add_scoped_default_route(folder_, journal_));
   EXPECT_TRUE(saved_journal().scoped_default_added);
 }

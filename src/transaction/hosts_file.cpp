@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <string>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -29,6 +34,11 @@ constexpr std::string_view kAppliedCopy = "hosts.applied";
 constexpr std::string_view kOriginalCopy = "hosts.original";
 constexpr std::chrono::seconds kDiff3Limit{12};
 
+std::function<void(bool)>& rename_observer() {
+  static std::function<void(bool)> observer;
+  return observer;
+}
+
 // The one kind of "/etc/hosts" the system replaces: a root-owned regular file, never a link.
 Result<struct stat> check_etc_hosts(const std::filesystem::path& file) {
   Result<struct stat> info = platform::status_of_entry(file);
@@ -36,6 +46,9 @@ Result<struct stat> check_etc_hosts(const std::filesystem::path& file) {
   if (!S_ISREG(info->st_mode) || info->st_uid != 0) return fail(std::string(kUnsupportedHostsText));
   return info;
 }
+
+Result<std::string> run_diff3(const std::filesystem::path& folder, std::string_view current, std::string_view applied,
+                              std::string_view original);
 
 // Writes the new text beside "/etc/hosts", durably, and renames it on only while the file is
 // still what the caller read. The descriptor stays open until the rename so the file cannot be
@@ -126,6 +139,12 @@ Result<std::string> compute_restored_hosts(const std::filesystem::path& folder, 
     Result<std::string> merged =
         merge_hosts_with_diff3(folder, current, *journal.hosts_pending_before, journal.hosts_before);
     if (merged) return merged;
+    // A rollback's own replacement (both texts are the restored one): if the file shows it made,
+    // the user edited after it and the change is out already; else the conflict stands.
+    if (journal.hosts_after == journal.hosts_before) {
+      if (shows_replacement(current, *journal.hosts_pending_before, journal.hosts_before)) return std::string(current);
+      return merged;
+    }
   }
   return merge_hosts_with_diff3(folder, current, journal.hosts_after, journal.hosts_before);
 }
@@ -135,7 +154,16 @@ Result<std::string> merge_hosts_with_diff3(const std::filesystem::path& folder, 
   if (current == applied) return std::string(original);
   if (current == original) return std::string(current);
   if (std::optional<std::string> stripped = remove_appended_change(current, applied, original)) return *stripped;
+  if (std::optional<std::pair<std::string, std::string>> reduced = take_out_managed_lines(current, applied, original)) {
+    if (Result<std::string> merged = run_diff3(folder, reduced->first, reduced->second, original)) return merged;
+  }
+  return run_diff3(folder, current, applied, original);
+}
 
+namespace {
+
+Result<std::string> run_diff3(const std::filesystem::path& folder, std::string_view current, std::string_view applied,
+                              std::string_view original) {
   const std::pair<std::string_view, std::string_view> copies[] = {
       {kCurrentCopy, current}, {kAppliedCopy, applied}, {kOriginalCopy, original}};
   for (const auto& [name, text] : copies) {
@@ -155,6 +183,8 @@ Result<std::string> merge_hosts_with_diff3(const std::filesystem::path& folder, 
   return merged;
 }
 
+}  // namespace
+
 Result<void> replace_etc_hosts(std::string_view expected, std::string_view new_text) {
   const std::filesystem::path file = platform::system_path(kEtcHosts);
   Result<struct stat> info = check_etc_hosts(file);
@@ -162,6 +192,8 @@ Result<void> replace_etc_hosts(std::string_view expected, std::string_view new_t
   const std::filesystem::path temporary =
       platform::system_path(std::string(kHostsTempPrefix) + std::to_string(getpid()));
   const mode_t mode = info->st_mode & 0777;
+  // Left by a process of this pid that was killed before its rename: never in use now.
+  if (Result<void> stale = platform::remove_file(temporary); !stale && !stale.error().is_not_found()) return stale;
   Result<platform::UniqueFd> fd = platform::open_path(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return fail(fd.error());
   Result<void> replaced = write_and_rename(fd->get(), temporary, expected, new_text, mode);
@@ -177,9 +209,39 @@ Result<void> replace_etc_hosts(std::string_view expected, std::string_view new_t
   return replaced;
 }
 
-Result<void> rename_onto_etc_hosts(const std::filesystem::path& temporary) {
-  return platform::rename_in_folder(temporary, platform::system_path(kEtcHosts));
+Result<void> remove_stale_hosts_temporaries() {
+  const std::filesystem::path prefix(kHostsTempPrefix);
+  const std::filesystem::path folder = platform::system_path(prefix.parent_path());
+  const std::string start = prefix.filename().string();
+  Result<std::vector<std::string>> names = platform::folder_names(folder);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (!name.starts_with(start)) continue;
+    const std::string_view digits = std::string_view(name).substr(start.size());
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    // A living writer's file is its own; only ours and the dead ones' are stale.
+    if (pid != getpid() && !(kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    if (Result<void> removed = platform::remove_file(folder / name); !removed && !removed.error().is_not_found()) {
+      return removed;
+    }
+  }
+  return {};
 }
+
+Result<void> rename_onto_etc_hosts(const std::filesystem::path& temporary) {
+  if (rename_observer()) rename_observer()(false);
+  Result<void> renamed = platform::rename_in_folder(temporary, platform::system_path(kEtcHosts));
+  if (renamed && rename_observer()) rename_observer()(true);
+  return renamed;
+}
+
+ScopedHostsRenameObserver::ScopedHostsRenameObserver(std::function<void(bool renamed)> observer)
+    : previous_(std::exchange(rename_observer(), std::move(observer))) {}
+
+ScopedHostsRenameObserver::~ScopedHostsRenameObserver() { rename_observer() = std::move(previous_); }
 
 Result<void> flush_pending_hosts_cache(const std::filesystem::path& folder, settings::Journal& journal) {
   if (!journal.hosts_flush_pending) return {};

@@ -5,6 +5,7 @@
 // change out of whatever the file has become. The texts before and after each write live in the
 // switch journal. Callers hold the operation lock; the journal passed in is changed in place.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +58,23 @@ Result<std::string> merge_hosts_with_diff3(const std::filesystem::path& folder, 
 // temporary file removed.
 Result<void> replace_etc_hosts(std::string_view expected, std::string_view new_text);
 Result<void> rename_onto_etc_hosts(const std::filesystem::path& temporary);
+// Removes the "/etc/.pathmere-hosts-{pid}" files of dead processes and of this one: writers killed
+// between the write and the rename leave them. Callers hold the operation lock.
+Result<void> remove_stale_hosts_temporaries();
+
+// Test seam: while installed, `observer` is called in the writing process just before the rename
+// onto "/etc/hosts" (with false) and just after it succeeded (with true), so a reliability test can
+// end an operation there. Process-wide.
+class ScopedHostsRenameObserver {
+ public:
+  explicit ScopedHostsRenameObserver(std::function<void(bool renamed)> observer);
+  ~ScopedHostsRenameObserver();
+  ScopedHostsRenameObserver(const ScopedHostsRenameObserver&) = delete;
+  ScopedHostsRenameObserver& operator=(const ScopedHostsRenameObserver&) = delete;
+
+ private:
+  std::function<void(bool)> previous_;
+};
 
 // Flushes the DNS cache when the journal says a hosts change still needs it, then clears the flag.
 Result<void> flush_pending_hosts_cache(const std::filesystem::path& folder, settings::Journal& journal);

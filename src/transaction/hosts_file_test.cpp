@@ -1,9 +1,12 @@
 #include "transaction/hosts_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -145,14 +148,32 @@ TEST_F(HostsFileTest, ChangedFileIsNotReplacedAndTheNextReplacementWorks) {
 }
 
 TEST_F(HostsFileTest, LeftoverTemporaryFileIsNeverFollowed) {
-  // A link planted where the temporary file goes must not make root write through it.
+  // A link planted where the temporary file goes must not make root write through it: it is
+  // removed as a leftover of this pid, and a fresh file is made in its place.
   const fs::path target = sysroot_.path("/etc/elsewhere");
   fs::create_symlink(target, temporary());
-  Result<void> replaced = replace_etc_hosts("127.0.0.1 localhost\n", "new\n");
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().os_error(), EEXIST);
+  ASSERT_TRUE(replace_etc_hosts("127.0.0.1 localhost\n", "new\n"));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
+  EXPECT_EQ(hosts(), "new\n");
+}
+
+TEST_F(HostsFileTest, TemporariesOfKilledWritersAreSwept) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const fs::path etc = sysroot_.path("/etc");
+  for (const std::string& name : std::vector<std::string>{".pathmere-hosts-" + std::to_string(dead), ".pathmere-hosts-1",
+                                 ".pathmere-hosts-x1", ".pathmere-hosts-"}) {
+    std::ofstream(etc / name) << "left\n";
+  }
+  std::ofstream(temporary()) << "left\n";  // this pid's own, killed earlier in a reused pid
+  ASSERT_TRUE(replace_etc_hosts("127.0.0.1 localhost\n", "new\n"));  // its own goes first
+  ASSERT_TRUE(remove_stale_hosts_temporaries());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(etc)) left.insert(entry.path().filename().string());
+  // pid 1 lives; the others are no writer's names.
+  EXPECT_EQ(left, (std::set<std::string>{".pathmere-hosts-", ".pathmere-hosts-1", ".pathmere-hosts-x1", "hosts"}));
 }
 
 TEST_F(HostsFileTest, RestoringAnAppendOnlyChangeKeepsTheUsersLinesWithoutDiff3) {
@@ -210,7 +231,7 @@ TEST_F(HostsFileTest, FlushClearsThePendingFlagOnlyWhenItWorked) {
 // The real diff3, as the Mac's: the copies' order decides which change is taken out.
 TEST(MergeHostsWithDiff3, RemovesOurChangeAndKeepsTheUsers) {
   platform::TestSysroot sysroot;
-  sysroot.link_program(tools::kDiff3, "/usr/bin/diff3");
+  sysroot.copy_program(tools::kDiff3, "/usr/bin/diff3");
   const fs::path folder = sysroot.root();
   const std::string top = "10.0.0.5 printer.test\n::1 localhost\n255.255.255.255 broadcasthost\n";
   const std::string original = top + "127.0.0.1 localhost\n10.1.1.1 vpn.corp.test # old\n";
@@ -226,6 +247,36 @@ TEST(MergeHostsWithDiff3, RemovesOurChangeAndKeepsTheUsers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), kHostsMergeConflictText);
   EXPECT_NE(refused.error().chain().find("/usr/bin/diff3 (exit status: 1)"), std::string::npos) << refused.error().chain();
+}
+
+// Texts as write_managed_hosts makes them: a name released from the user's lines, ours appended.
+TEST(MergeHostsWithDiff3, UsersLineAfterOursAndCrlfLinesMergeClean) {
+  platform::TestSysroot sysroot;
+  sysroot.copy_program(tools::kDiff3, "/usr/bin/diff3");
+  const fs::path folder = sysroot.root();
+  const std::set<std::string> managed{"vpn.corp.test", "intranet.corp.test"};
+  const PinnedHosts pinned{{"vpn.corp.test", {"10.2.2.2"}}};
+  for (const std::string_view end : {"\n", "\r\n"}) {
+    const auto lines = [&](std::initializer_list<std::string_view> each) {
+      std::string text;
+      for (std::string_view line : each) text.append(line).append(end);
+      return text;
+    };
+    const std::string original =
+        lines({"127.0.0.1 localhost", "10.1.1.1 intranet.corp.test wiki.corp.test", "::1 localhost"});
+    const std::string applied = strip_managed_names(original, managed) + managed_host_lines(pinned);
+    EXPECT_EQ(applied, lines({"127.0.0.1 localhost", "10.1.1.1\twiki.corp.test", "::1 localhost"}) + "10.2.2.2\tvpn.corp.test\n")
+        << "the user's lines keep their ends";
+    const std::string users = lines({"10.9.9.9 printer.home.test"});
+    Result<std::string> merged = merge_hosts_with_diff3(folder, applied + users, applied, original);
+    ASSERT_TRUE(merged) << merged.error().chain();
+    EXPECT_EQ(*merged, original + users);
+    // The user's line in front of the file and another user's edit meet no change of ours either.
+    const std::string edited = users + applied;
+    merged = merge_hosts_with_diff3(folder, edited, applied, original);
+    ASSERT_TRUE(merged) << merged.error().chain();
+    EXPECT_EQ(*merged, users + original);
+  }
 }
 
 }  // namespace

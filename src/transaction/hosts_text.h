@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brivel::transaction {
@@ -27,6 +28,18 @@ std::string managed_host_lines(const PinnedHosts& pinned);
 // Otherwise none, and only a three-way merge can take the change out.
 std::optional<std::string> remove_appended_change(std::string_view current, std::string_view applied,
                                                   std::string_view original);
+
+// `current` and `applied` without the managed lines `applied` ends with ("address<TAB>name\n" lines
+// that `original` lacks), when `current` holds each of them once and no other line of `current`
+// maps one of their names. Otherwise none. With our own lines out of the way, a user's line added
+// next to them no longer meets our change in a three-way merge.
+std::optional<std::pair<std::string, std::string>> take_out_managed_lines(std::string_view current,
+                                                                          std::string_view applied,
+                                                                          std::string_view original);
+
+// Whether `current` shows the replacement `before` -> `after` made: it holds every line `after` added
+// and none that `after` took out, each line counted as a whole with its ending.
+bool shows_replacement(std::string_view current, std::string_view before, std::string_view after);
 
 // A complete IPv4 (strict dotted form) or IPv6 address.
 bool is_ip_address(std::string_view word);

@@ -23,8 +23,10 @@ TEST(StripManagedNames, TakesManagedNamesOutOfAddressLinesOnly) {
       {"a first word that is no address keeps the line", "vpn.corp.test 10.1.1.1\n", "vpn.corp.test 10.1.1.1\n"},
       {"a commented-out mapping is not a mapping", "#10.1.1.1 a.test\n", "#10.1.1.1 a.test\n"},
       {"a name inside the comment only", "10.1.1.1 b.test # a.test\n", "10.1.1.1 b.test # a.test\n"},
-      {"CRLF lines lose the CR; a last line gains a line feed", "1.1.1.1 b.test\r\n2.2.2.2 a.test\r\nx",
-       "1.1.1.1 b.test\nx\n"},
+      {"CRLF lines keep the CR; a last line gains a line feed", "1.1.1.1 b.test\r\n2.2.2.2 a.test\r\nx",
+       "1.1.1.1 b.test\r\nx\n"},
+      {"a rewritten CRLF line keeps its ending", "10.1.1.1 a.test b.test\r\n# a.test\r\n10.1.1.2 a.test #c\r\n",
+       "10.1.1.1\tb.test\r\n# a.test\r\n#c\r\n"},
       {"a leading-zero address is no address", "010.1.1.1 a.test\n", "010.1.1.1 a.test\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_managed_names(c.in, managed), c.out) << c.name;

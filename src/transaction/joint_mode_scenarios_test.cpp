@@ -38,7 +38,7 @@ TEST(JointModeScenario, AJournalThatCannotBeReadIsNeverReportedAsReset) {
   // "on" (the tunnel is up): the failure and the second read's failure, no reset marker.
   Result<void> on = switch_together(501, profile, false, ports);
   ASSERT_FALSE(on);
-  const std::string refused = "Ожидался обычный файл " + (folder / "state.json").string();
+  const std::string refused = "Ожидался обычный файл /Library/Application Support/Pathmere/501/state.json";
   EXPECT_EQ(on.error().display(), refused + "\nСброс не завершён: " + refused);
 
   // "join" without the tunnel: the read's error is what it returns.

@@ -162,7 +162,7 @@ TEST_F(JointRoutesScenarioTest, EachBrokenPieceStopsWithItsText) {
       {"the tunnel's server cannot be pinned",
        [](sim::World& world) {
          world.amnezia_peers.at(0).endpoint = "198.51.100.50:51820";
-         world.failures.push_back(sim::Failure{"/sbin/route", 1, "route: writing to routing socket: Network is unreachable\n"});
+         world.failures.push_back(sim::Failure{"/sbin/route", 0, "route: writing to routing socket: Network is unreachable\n"});
        },
        {}, "Не удалось настроить маршрут к серверу Amnezia 198.51.100.50"},
       {"Cisco disconnecting", [](sim::World& world) { world.vpn_services.at(0).status = "Disconnecting"; }, {},

@@ -120,7 +120,7 @@ TEST_F(JournalStoreTest, FailedFinishWriteRenamesNothing) {
 TEST_F(JournalStoreTest, WhatIsNotARegularFileFailsWithoutBlocking) {
   fs::create_directories(sysroot_.path("/dev"));
   ASSERT_EQ(mknod(sysroot_.path("/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
-  const std::string expected = "Ожидался обычный файл " + (folder_ / "state.json").string();
+  const std::string expected = "Ожидался обычный файл /Library/Application Support/Pathmere/501/state.json";
   const struct {
     const char* what;
     void (*make)(const fs::path& file);

@@ -45,37 +45,11 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// What the file records: the holder's process id on the first line and, since holders record them,
-// the boot it ran in and its start time on the next two. A record without them is an older holder's.
-struct Holder {
-  std::optional<std::int32_t> pid;
-  std::optional<std::string> boot;
-  std::optional<std::string> start;
-};
-
-Holder parse_holder(std::string_view recorded) {
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = recorded; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    lines.push_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();
-  // More than a pid, a boot and a start line is not a holder's record: the whole must be one number.
-  if (lines.size() <= 1 || lines.size() > 3) return {parse_pid(recorded), std::nullopt, std::nullopt};
-  auto line = [&](std::size_t index) -> std::optional<std::string> {
-    if (index >= lines.size()) return std::nullopt;
-    const std::string_view value = text::trim(lines[index]);
-    return value.empty() ? std::nullopt : std::optional(std::string(value));
-  };
-  return {parse_pid(lines[0]), line(1), line(2)};
-}
-
 // The flock is ours, so a recorded holder is only still at work when it is another live process of
 // this boot: our own pid was left by an earlier run of ours (the flock shows it is not holding it),
 // a pid from before a restart names some other process now, and so does a pid whose process started
 // at another time than the holder (the id was given again) or that is a zombie (the holder is dead).
-bool holder_still_running(const Holder& holder) {
+bool holder_still_running(const LockHolder& holder) {
   if (!holder.pid || *holder.pid <= 1 || *holder.pid == getpid()) return false;
   if (holder.boot) {
     const std::optional<std::string> boot = platform::boot_identity();
@@ -87,12 +61,9 @@ bool holder_still_running(const Holder& holder) {
 }
 
 std::string holder_record() {
-  std::string record = std::to_string(getpid()) + "\n";
   const std::optional<std::string> boot = platform::boot_identity();
   const std::optional<std::string> start = platform::process_start_identity(getpid());
-  if (boot) record += *boot + "\n";
-  if (boot && start) record += *start + "\n";
-  return record;
+  return lock_holder_text({getpid(), boot, boot ? start : std::nullopt});
 }
 
 // Another user's open journal: a real folder (never a link) beside ours holding "state.json".
@@ -112,6 +83,31 @@ Result<void> check_other_users(const fs::path& base, const fs::path& own) {
 }
 
 }  // namespace
+
+LockHolder parse_lock_holder(std::string_view recorded) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = recorded; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();
+  // More than a pid, a boot and a start line is not a holder's record: the whole must be one number.
+  if (lines.size() <= 1 || lines.size() > 3) return {parse_pid(recorded), std::nullopt, std::nullopt};
+  auto line = [&](std::size_t index) -> std::optional<std::string> {
+    if (index >= lines.size()) return std::nullopt;
+    const std::string_view value = text::trim(lines[index]);
+    return value.empty() ? std::nullopt : std::optional(std::string(value));
+  };
+  return {parse_pid(lines[0]), line(1), line(2)};
+}
+
+std::string lock_holder_text(const LockHolder& holder) {
+  std::string text = holder.pid ? std::to_string(*holder.pid) + "\n" : "\n";
+  if (holder.boot || holder.start) text += holder.boot.value_or("") + "\n";
+  if (holder.start) text += *holder.start + "\n";
+  return text;
+}
 
 OperationLock::~OperationLock() {
   if (fd_ < 0) return;
@@ -144,9 +140,10 @@ Result<OperationLock> acquire_operation_lock(const fs::path& user_folder) {
     if (!read) return fail(read.error());
     recorded = std::move(*read);
   }
-  if (!text::is_valid_utf8(recorded)) return fail(Error::system(EILSEQ));
+  // Garbage names no holder, as an oversized record does: the flock is ours, so the file is too.
+  if (!text::is_valid_utf8(recorded)) recorded.clear();
   // The flock alone cannot see a holder whose lock the kernel dropped while it still runs.
-  if (holder_still_running(parse_holder(recorded))) return fail(std::string(kOperationBusyText));
+  if (holder_still_running(parse_lock_holder(recorded))) return fail(std::string(kOperationBusyText));
 
   while (ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return fail(Error::last_system());

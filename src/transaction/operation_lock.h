@@ -3,7 +3,10 @@
 // non-blocking flock on "operation.lock" in the base journal folder, which records the holder's
 // process id, plus the refusal while another user's journal is open. The guard is owned by the one
 // operation that took it; move-only, not shared between threads.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -14,6 +17,20 @@ inline constexpr std::string_view kOperationLockFile = "operation.lock";
 inline constexpr std::string_view kOperationBusyText = "Другое переключение ещё выполняется";
 inline constexpr std::string_view kOtherUserText =
     "Настройками Pathmere сейчас управляет другой пользователь этого Mac";
+
+// What the file records: the holder's process id on the first line and, since holders record them,
+// the boot it ran in and its start time on the next two. A record without them is an older holder's;
+// more than three lines is not a holder's record unless the whole is one number.
+struct LockHolder {
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> boot;
+  std::optional<std::string> start;
+
+  bool operator==(const LockHolder&) const = default;
+};
+LockHolder parse_lock_holder(std::string_view recorded);
+// The record's text: one line each, an absent boot an empty line when a start follows.
+std::string lock_holder_text(const LockHolder& holder);
 
 // Holds the lock while it lives. Ending it (any way out, unwinding included) empties the file,
 // unlocks it and closes it; a holder killed instead leaves its process id behind.

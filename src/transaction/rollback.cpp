@@ -50,11 +50,16 @@ Result<void> restore_hosts(const std::filesystem::path& folder, settings::Journa
   if (!current) return fail(current.error());
   Result<std::string> restored = compute_restored_hosts(folder, journal, *current);
   if (!restored) return fail(restored.error());
+  // Journal first, as every hosts write: killed after the rename, the next rollback must find the
+  // restored text as the journal's, or a user edit made meanwhile would conflict with our old
+  // change for good.
+  journal.hosts_pending_before = *current;
+  journal.hosts_before = *restored;
+  journal.hosts_after = *restored;
+  if (Result<void> written = write_journal(folder, journal); !written) return written;
   // Replaced even when unchanged: the rename is what proves the file is still ours to write.
   if (Result<void> replaced = replace_etc_hosts(*current, *restored); !replaced) return replaced;
   journal.hosts_pending_before.reset();
-  journal.hosts_before = *restored;
-  journal.hosts_after = std::move(*restored);
   return write_journal(folder, journal);
 }
 
@@ -72,6 +77,7 @@ Result<void> rollback_journal(const std::filesystem::path& folder, settings::Jou
       control::enter_operation_context(control::fresh_operation_context(kRollbackDeadline, kRollbackToolLimit));
   journal.phase = settings::phase::kRestoring;
   if (Result<void> written = write_journal(folder, journal); !written) return written;
+  if (Result<void> swept = remove_stale_hosts_temporaries(); !swept) return swept;
 
   std::optional<Error> stop_error;
   if (stop_cisco) {

@@ -3,10 +3,14 @@
 // ordinary helper dispatch with one extra mode, "e2e-wait", that holds until it is cancelled.
 //
 //   helper_e2e_client run MODE [--cancel-after MS] [--cancel-when-waiting] [--intrude] [--profile JSON]
+//   helper_e2e_client switch on|reset [--cancel-after-wake N MS]
 //
 // prints key=value lines: outcome (ok or error), text (line feeds as \n), cancel_to_end_ms when it
 // cancelled, intruder (what a second connection of this user saw, "<bytes>|<ending>") and
-// intruder_closed_first (1 when that connection was closed before the run ended).
+// intruder_closed_first (1 when that connection was closed before the run ended). "switch" runs the
+// joint-mode switch worker with the profile of the user's data folder and prints its events:
+// progress (the titles, joined by " | "), event (SwitchFinished ok or failed), text and probe (0
+// or 1); --cancel-after-wake cancels the switch MS milliseconds after its N-th post.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,8 @@
 #include "operation/helper_side.h"
 #include "operation/privileged_helper.h"
 #include "platform/system_path.h"
+#include "tray/workers/capturing_channel.h"
+#include "tray/workers/mode_switch.h"
 
 namespace {
 
@@ -172,11 +178,49 @@ int run_client(const std::vector<std::string>& args) {
   return 0;
 }
 
+int run_switch(const std::vector<std::string>& args) {
+  if (args.size() != 2 && args.size() != 5) return 64;
+  const bool reset = args[1] == "reset";
+  int cancel_wake = 0;
+  std::chrono::milliseconds cancel_delay{0};
+  if (args.size() == 5) {
+    if (args[2] != "--cancel-after-wake") return 64;
+    cancel_wake = std::stoi(args[3]);
+    cancel_delay = std::chrono::milliseconds(std::stoi(args[4]));
+  }
+  auto cancel = std::make_shared<control::CancelToken>();
+  tray::workers::CapturingChannel channel(1000);
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    if (cancel_wake == 0) return;
+    while (!stop.load() && channel.proxy->wakes() < cancel_wake) std::this_thread::sleep_for(5ms);
+    const Clock::time_point due = Clock::now() + cancel_delay;
+    while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(5ms);
+    if (!stop.load()) cancel->cancel();
+  });
+  std::thread(tray::workers::run_mode_switch, *channel.handle, cancel, 1, reset, tray::workers::SwitchTiming{}).join();
+  stop.store(true);
+  canceller.join();
+  std::string titles;
+  for (tray::ControllerEvent& event : channel.drain()) {
+    if (const auto* progress = std::get_if<tray::event::SwitchProgress>(&event)) {
+      titles += (titles.empty() ? "" : " | ") + progress->report.title;
+    } else if (const auto* finished = std::get_if<tray::event::SwitchFinished>(&event)) {
+      std::cout << "event=SwitchFinished " << (finished->result.failed ? "failed" : "ok") << '\n';
+      std::cout << "text=" << escaped(finished->result.text) << '\n';
+      std::cout << "probe=" << finished->connectivity.has_value() << '\n';
+    }
+  }
+  std::cout << "progress=" << titles << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "run") return run_client(args);
+  if (!args.empty() && args[0] == "switch") return run_switch(args);
   operation::register_helper_mode("e2e-wait", wait_until_cancelled);
   return app::main_entry(argc, argv);
 }

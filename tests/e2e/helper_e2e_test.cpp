@@ -120,8 +120,10 @@ TEST_F(HelperEndToEnd, AConnectionOfTheSameUserIsIgnoredAndTheHelperStillRuns) {
 }
 
 TEST_F(HelperEndToEnd, TheProgramsAuthorizationTestThroughTheDialog) {
+  const std::filesystem::path program = mac_.root() / "Applications/Brivel.app/Contents/MacOS/brivel";
+  platform::place_build_program(BRIVEL_PROGRAM, program);
   std::vector<std::string> args = as_test_user();
-  args.insert(args.end(), {BRIVEL_PROGRAM, "--test-authorization"});
+  args.insert(args.end(), {program.string(), "--test-authorization"});
   Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, std::chrono::seconds(100));
   ASSERT_TRUE(output) << output.error().chain();
   EXPECT_EQ(output->out, std::string(kCheckSentence) + "\n\n") << output->err;

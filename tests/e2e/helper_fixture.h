@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
+#include "platform/test_sysroot.h"
 #include "sim/fixture.h"
 #include "tests/e2e/test_user.h"
 
@@ -92,8 +93,12 @@ class HelperEndToEnd : public ::testing::Test {
     stand_ins_.emplace(mac_.root(), user_.gid());
     ASSERT_TRUE(stand_ins_->ok());
     std::filesystem::create_directories(mac_.root() / "usr/bin");
-    std::filesystem::create_symlink("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
+    std::filesystem::copy_file("/usr/bin/setpriv", mac_.root() / "usr/bin/setpriv");
+    // sudo runs only programs of the simulated Mac: the client starts its helper from inside it.
+    platform::place_build_program(BRIVEL_E2E_CLIENT, client());
   }
+  // The client, as an application installed in the simulated Mac.
+  std::filesystem::path client() const { return mac_.root() / "Applications/Brivel E2E.app/Contents/MacOS/client"; }
   void TearDown() override {
     if (stand_ins_) {
       const std::filesystem::path sudo = stand_ins_->path("/usr/bin/sudo");
@@ -115,12 +120,18 @@ class HelperEndToEnd : public ::testing::Test {
   // reads its key=value lines.
   std::map<std::string, std::string> run_client(const std::vector<std::string>& client_args,
                                                 const std::vector<std::string>& env = {}) {
+    return run_client_verb("run", client_args, env);
+  }
+  // The same with the client's first word `verb` in place of "run", and a limit of its own.
+  std::map<std::string, std::string> run_client_verb(const std::string& verb, const std::vector<std::string>& client_args,
+                                                     const std::vector<std::string>& env = {},
+                                                     std::chrono::seconds limit = std::chrono::seconds(100)) {
     std::vector<std::string> args = as_test_user();
     args.emplace_back("/usr/bin/env");
     args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), {BRIVEL_E2E_CLIENT, "run"});
+    args.insert(args.end(), {client().string(), verb});
     args.insert(args.end(), client_args.begin(), client_args.end());
-    Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, std::chrono::seconds(100));
+    Result<control::ToolOutput> output = control::run_tool("/usr/bin/setpriv", args, limit);
     std::map<std::string, std::string> values;
     if (!output) {
       values["client"] = output.error().chain();

@@ -4,8 +4,10 @@
 // The routing service is played by a thread that keeps its status fresh. Every failure must leave
 // the Mac exactly as it was, and so must the helper's reset after the switch is killed at a step.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -327,6 +329,118 @@ TEST_F(JointModeE2e, AnIncompleteRollbackSaysSoAndKeepsTheJournal) {
   EXPECT_EQ(reset.at("outcome"), "ok") << describe(reset);
   EXPECT_EQ(state(), start_);
   EXPECT_FALSE(journal_open());
+}
+
+// The joint-mode switch worker itself, as the application would run it: the profile from the
+// user's data folder, its progress reports, the helper modes it asks for and the session it saves.
+class SwitchWorkerE2e : public JointModeE2e {
+ protected:
+  void SetUp() override {
+    JointModeE2e::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path home = mac_.root() / "Users" / user_.name();
+    fs::create_directories(data());
+    for (const fs::path& folder : {home, home / "Library", home / "Library/Application Support", data()}) {
+      ASSERT_EQ(::chown(folder.c_str(), user_.uid(), user_.gid()), 0);
+    }
+    std::ofstream(data() / "profile.json") << kProfile;
+    ASSERT_EQ(::chown((data() / "profile.json").c_str(), user_.uid(), user_.gid()), 0);
+  }
+  fs::path data() const { return mac_.root() / "Users" / user_.name() / "Library/Application Support/Pathmere"; }
+  std::vector<std::string> helper_modes() const {
+    std::vector<std::string> modes;
+    for (const sim::Call& call : mac_.world().calls_to("/usr/bin/sudo")) {
+      const auto flag = std::find(call.args.begin(), call.args.end(), "--authorized-helper");
+      if (flag != call.args.end() && flag + 1 != call.args.end()) modes.push_back(*(flag + 1));
+    }
+    return modes;
+  }
+  // The user's request to open AmneziaVPN waits in the simulated Mac (a user's runs are not logged).
+  bool amnezia_requested() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(mac_.root() / ".sim/user-requests", ec)) {
+      if (read_text(entry.path()) == "open\n-a\nAmneziaVPN\n") return true;
+    }
+    return false;
+  }
+  // The switch worker; once `when` holds, `change` is made to the world, meanwhile.
+  std::map<std::string, std::string> run_switch(const std::vector<std::string>& args,
+                                                const std::function<bool()>& when = {},
+                                                const std::function<void(sim::World&)>& change = {}) {
+    std::atomic<bool> done{false};
+    std::thread meanwhile;
+    if (when) {
+      meanwhile = std::thread([&] {
+        while (!done.load()) {
+          if (when()) {
+            mac_.change(change);
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    // A whole switch: two helper runs, the wait for Amnezia and the Cisco connection, on a loaded machine.
+    std::map<std::string, std::string> result = run_client_verb("switch", args, {}, std::chrono::seconds(280));
+    done.store(true);
+    if (meanwhile.joinable()) meanwhile.join();
+    return result;
+  }
+};
+
+void amnezia_connects(sim::World& world) {
+  sim::add_amnezia_tunnel(world);
+  std::erase_if(world.routes, [](const sim::Route& route) { return route.flags == "UGScIg"; });
+}
+
+TEST_F(SwitchWorkerE2e, PreparesWaitsForAmneziaSwitchesOnThenRunsTheReset) {
+  make_mac({.tunnel = false, .cisco_connected = false, .edit = {}});
+  auto on = run_switch({"on"}, [&] { return amnezia_requested(); }, amnezia_connects);
+  ASSERT_EQ(on["event"], "SwitchFinished ok") << describe(on);
+  EXPECT_EQ(on["progress"],
+            "Проверяю доменные правила… | Подготавливаю подключения… | Подключите Amnezia — продолжу автоматически | "
+            "Подключаю рабочий VPN…");
+  EXPECT_NE(on["text"].find(kOnVerified), std::string::npos) << describe(on);
+  EXPECT_EQ(on["probe"], "0") << "a successful switch on has no probe outcome";
+  EXPECT_EQ(helper_modes(), (std::vector<std::string>{"prepare", "on"}));
+  // Saved before "on" with the tunnel it waited for; the controller replaces it from the helper's line.
+  EXPECT_EQ(read_text(data() / "session.json"),
+            "{\n  \"service\": {\n    \"id\": \"3C9A7E21-5D4B-4E8F-A1C6-0B2D8F7E9A35\",\n    \"name\": \"Corp VPN\"\n  },\n"
+            "  \"amnezia\": \"utun4\",\n  \"recovery_needed\": true\n}");
+  EXPECT_EQ(state().cisco_status, "Connected");
+
+  // The way back runs the helper's reset with the probes after it. Whether the reset itself ends
+  // well is the helper's own matter (its tests); its rollback's 10 s deadline is tight on a loaded
+  // machine, so only the worker's part is checked here.
+  mac_.clear_calls();
+  auto reset = run_switch({"reset"});
+  ASSERT_TRUE(reset["event"].starts_with("SwitchFinished ")) << describe(reset);
+  EXPECT_EQ(reset["progress"], "Возвращаю стандартный режим…");
+  EXPECT_EQ(reset["probe"], "1");
+  EXPECT_EQ(helper_modes(), std::vector<std::string>{"reset"});
+}
+
+// Nothing connects: a cancel during the wait ends it with the cancellation alone; a wait that runs
+// to the profile's 30 s limit says so.
+TEST_F(SwitchWorkerE2e, TheWaitForAmneziaEndsOnACancelOrItsTimeLimit) {
+  make_mac({.tunnel = false, .cisco_connected = false, .edit = {}});
+  const std::string waiting =
+      "Проверяю доменные правила… | Подготавливаю подключения… | Подключите Amnezia — продолжу автоматически";
+  auto cancelled = run_switch({"on", "--cancel-after-wake", "3", "1500"});
+  ASSERT_EQ(cancelled["event"], "SwitchFinished failed") << describe(cancelled);
+  EXPECT_EQ(cancelled["text"], "Операция отменена");
+  EXPECT_EQ(cancelled["progress"], waiting);
+  EXPECT_EQ(cancelled["probe"], "1");
+  EXPECT_EQ(helper_modes(), std::vector<std::string>{"prepare"});
+
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = run_switch({"on"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_EQ(timed_out["event"], "SwitchFinished failed") << describe(timed_out);
+  EXPECT_EQ(timed_out["text"],
+            "Ожидание Amnezia завершилось. Подключите AmneziaWG без раздельного туннелирования и повторите режим: "
+            "Истекло время операции");
+  EXPECT_EQ(timed_out["progress"], waiting);
 }
 
 // A failure of either mode: the text, the reset lines, and the Mac as it was (or as the failure

@@ -6,7 +6,10 @@
 // /etc/resolver to the guard on loopback, else the system's default resolver), and the sim's records
 // say who answered, who resolves the real address and which interface a connection leaves by.
 // Each cell is compared with what the service promises, and no corporate name may ever reach a
-// public server, no direct name a tunnel.
+// public server or leave by Wi-Fi, no direct name a tunnel, and no name the engine should answer may
+// get an answer (A, AAAA or an HTTPS record's hints) from anyone else. Some names fall under two
+// zones at once, so the order of the engine's rules shows.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,28 +55,35 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using settings::RoutingMode;
 
-constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/brivel";
+constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/pathmere";
 constexpr char kLabel[] = "local.brivel.domain-routing";
 constexpr char kPublicResolver[] = "1.1.1.1";  // the profile's resolver
 constexpr auto kStateLimit = 60s;
 
-// The kinds of name, with one name each and the address the world's DNS knows for it.
+// The kinds of name, with one name each and the addresses the world's DNS knows for it.
 struct NameClass {
   const char* label;
   const char* name;     // a dotted address for the direct address
   const char* address;  // what a resolver answers for the name
+  const char* ipv6;     // its AAAA, also an HTTPS record's hint
   enum Kind { Corporate, Direct, Other } kind;
 };
 const NameClass kClasses[] = {
-    {"corporate zone", "intranet.corp.example", "10.20.1.15", NameClass::Corporate},
-    {"learned corporate name", "wiki.int.example", "10.20.2.20", NameClass::Corporate},
-    {"direct zone", "www.example.org", "198.51.100.20", NameClass::Direct},
-    {"direct site", "news.example.net", "198.51.100.21", NameClass::Direct},
-    {"built-in public zone", "shop.ru", "198.51.100.22", NameClass::Direct},
-    {"direct address", "203.0.113.7", "203.0.113.7", NameClass::Direct},
-    {"any other name", "www.other.example", "198.51.100.30", NameClass::Other},
+    {"corporate zone", "intranet.corp.example", "10.20.1.15", "fd00:20::1:15", NameClass::Corporate},
+    {"learned corporate name", "wiki.int.example", "10.20.2.20", "fd00:20::2:20", NameClass::Corporate},
+    {"direct zone", "www.example.org", "198.51.100.20", "2001:db8::20", NameClass::Direct},
+    {"direct site", "news.example.net", "198.51.100.21", "2001:db8::21", NameClass::Direct},
+    {"built-in public zone", "shop.ru", "198.51.100.22", "2001:db8::22", NameClass::Direct},
+    {"direct address", "203.0.113.7", "203.0.113.7", "", NameClass::Direct},
+    {"any other name", "www.other.example", "198.51.100.30", "2001:db8::30", NameClass::Other},
+    {"corporate zone in the built-in zone", "portal.msk.corp.ru", "10.20.3.30", "fd00:20::3:30", NameClass::Corporate},
+    {"corporate zone in a direct zone", "wiki.intra.example.org", "10.20.3.31", "fd00:20::3:31", NameClass::Corporate},
+    {"direct site in a corporate zone", "public.corp.example", "198.51.100.23", "2001:db8::23", NameClass::Direct},
 };
 constexpr char kLearnedZone[] = "int.example";  // announced by the Cisco connection, not in the profile
+// Corporate zones of the profile beside the Cisco one: one under ".ru", one under the direct zone.
+constexpr const char* kNestedCorporateZones[] = {"msk.corp.ru", "intra.example.org"};
+constexpr char kCorporateVpn[] = "utun5";  // the Cisco connection's interface
 
 // What happened to one name: who the application's query reached, what it got, who resolves the
 // real address the connection goes to, and the interface the connection leaves by ("utun89>en0":
@@ -84,8 +94,22 @@ struct Outcome {
   std::string resolved = "-";  // "1.1.1.1@en0": the server and the interface its query leaves by
   std::string leaves = "-";  // "en0", "utun89>utun5", "rejected"
 
+  std::string ipv6 = "-";  // "AAAA=empty HTTPS=empty": the answers to the same name's IPv6 queries
+
   std::string text() const { return fmt::format("asked={} answer={} resolved={} leaves={}", asked, answer, resolved, leaves); }
 };
+
+// What the IPv6 queries get where the A query gets `a`: the engine's empty answer wherever the engine
+// answers, the guard's own where it answers alone, the Mac's resolver's real address elsewhere.
+std::string ipv6_expected(const std::string& a, const char* ipv6) {
+  // The refusal of a work zone comes before the empty answer; the guard passes it on as NXDOMAIN.
+  if (a.starts_with("asked=engine:REFUSED")) return "AAAA=NXDOMAIN HTTPS=NXDOMAIN";
+  if (a.starts_with("asked=engine:")) return "AAAA=empty HTTPS=empty";
+  if (a.starts_with("asked=guard")) return "AAAA=NXDOMAIN HTTPS=NXDOMAIN";
+  if (a.starts_with("asked=nobody")) return "AAAA=none HTTPS=none";
+  if (a.starts_with("asked=system:")) return fmt::format("AAAA={} HTTPS=-", ipv6);
+  return "-";
+}
 
 // The outcomes the service promises, named once. A routed name gets a virtual address; its connection
 // enters the engine's TUN and leaves by the outbound of its kind, whose resolver finds the real
@@ -97,8 +121,11 @@ const std::string kRefused = "asked=engine:REFUSED answer=NXDOMAIN resolved=- le
 // Forwarding off (the engine failed): the guard answers by itself. Stopped: nothing answers.
 const std::string kGuardOnly = "asked=guard answer=NXDOMAIN resolved=- leaves=-";
 const std::string kNoAnswer = "asked=nobody answer=none resolved=- leaves=-";
-// A direct address keeps its host route through the Wi-Fi gateway.
+// A direct address has its host route through the Wi-Fi gateway while no engine runs; a running
+// engine replaces that route with its own on utun89 (as the real one does) and sends the address out
+// directly, bound to Wi-Fi.
 const std::string kPinned = "asked=- answer=- resolved=- leaves=en0";
+const std::string kDirectByEngine = "asked=- answer=- resolved=- leaves=utun89>en0";
 std::string system_resolved(std::string_view address, std::string_view leaves) {
   return fmt::format("asked=system:192.168.1.1@en0 answer={} resolved=192.168.1.1@en0 leaves={}", address, leaves);
 }
@@ -132,8 +159,9 @@ class LeakMatrix : public ::testing::Test {
       sim::VpnService& cisco = w.vpn_services.back();
       cisco.search_domains = {std::string(sim::kCiscoSearchDomain), kLearnedZone};
       for (const NameClass& c : kClasses) {
-        w.engine.answers.push_back({c.name, {c.address}});
-        w.host_answers.push_back(sim::HostAnswer{c.name, {c.address}, {}});
+        const std::vector<std::string> ipv6 = *c.ipv6 ? std::vector<std::string>{c.ipv6} : std::vector<std::string>{};
+        w.engine.answers.push_back({c.name, {c.address}, ipv6});
+        w.host_answers.push_back(sim::HostAnswer{c.name, {c.address}, ipv6});
       }
     });
     plist::Array servers;
@@ -145,10 +173,11 @@ class LeakMatrix : public ::testing::Test {
     const fs::path data = mac_->root() / "Users" / user_.name() / "Library/Application Support/Pathmere";
     fs::create_directories(data);
     std::ofstream(data / "profile.json") << fmt::format(
-        R"({{"vpn_service":"{}","vpn_hosts":["{}"],"corporate_resources":["{}"],"dns_resolver":"{}","connection_timeout_seconds":180}})",
-        sim::kCiscoServiceName, sim::kCiscoServer, sim::kCiscoSearchDomain, kPublicResolver);
+        R"({{"vpn_service":"{}","vpn_hosts":["{}"],"corporate_resources":["{}","{}","{}"],"dns_resolver":"{}","connection_timeout_seconds":180}})",
+        sim::kCiscoServiceName, sim::kCiscoServer, sim::kCiscoSearchDomain, kNestedCorporateZones[0],
+        kNestedCorporateZones[1], kPublicResolver);
     std::ofstream(data / "direct-rules.json")
-        << R"({"zones":["example.org"],"sites":["news.example.net"],"ips":["203.0.113.7"]})";
+        << R"({"zones":["example.org"],"sites":["news.example.net","public.corp.example"],"ips":["203.0.113.7"]})";
     fs::create_directories(folder());
     std::ofstream(folder() / "power.json") << "\"stopped\"";
   }
@@ -254,8 +283,75 @@ class LeakMatrix : public ::testing::Test {
     return chosen != nullptr && !chosen->nameservers.empty() ? chosen : nullptr;
   }
 
-  // The name as a Mac application resolves it and connects to it.
+  // The name as a Mac application resolves it and connects to it, and what its IPv6 queries get.
   Outcome follow(const NameClass& c) {
+    Outcome outcome = follow_ipv4(c);
+    outcome.ipv6 = follow_ipv6(c);
+    return outcome;
+  }
+
+  // An AAAA and an HTTPS query sent where the application sends them: every address they carry.
+  std::string follow_ipv6(const NameClass& c) {
+    if (sim::parse_address(c.name)) return "-";
+    Result<sim::DnsConfiguration> dns = sim::read_dns_configuration();
+    if (!dns) return "?";
+    const std::string name = normal_name(c.name);
+    const sim::DnsResolver* resolver = resolver_for(*dns, name);
+    if (resolver == nullptr) return "no resolver";
+    const std::string& server = resolver->nameservers.front();
+    if (!server.starts_with("127.")) {
+      const sim::World world = mac_->world();
+      auto known = std::find_if(world.host_answers.begin(), world.host_answers.end(),
+                                [&](const sim::HostAnswer& a) { return a.name == name; });
+      return fmt::format("AAAA={} HTTPS=-", known == world.host_answers.end() || known->ipv6.empty()
+                                                  ? std::string("NXDOMAIN")
+                                                  : fmt::format("{}", fmt::join(known->ipv6, ",")));
+    }
+    const std::uint16_t port = resolver->port.empty() ? 53 : static_cast<std::uint16_t>(std::stoi(resolver->port));
+    return fmt::format("AAAA={} HTTPS={}", ask_type(name, port, 28), ask_type(name, port, 65));
+  }
+
+  // "none", "NXDOMAIN", "rcode N", "empty", or the addresses the answer carries (AAAA records, A
+  // records, an HTTPS record's address hints).
+  static std::string ask_type(const std::string& name, std::uint16_t port, std::uint16_t qtype) {
+    static std::uint16_t id = 0x8100;
+    std::optional<dns_guard::testing::Bytes> reply =
+        dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name, qtype), 1500ms);
+    if (!reply) return "none";
+    std::optional<dns_guard::DnsHeader> header = dns_guard::parse_dns_header(*reply);
+    std::optional<dns_guard::DnsQuestion> question = dns_guard::extract_question(*reply);
+    if (!header || !question) return "unreadable";
+    if (header->rcode() == 3) return "NXDOMAIN";
+    if (header->rcode() != 0) return fmt::format("rcode {}", header->rcode());
+    const dns_guard::testing::Bytes& r = *reply;
+    auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(r[at] << 8 | r[at + 1]); };
+    auto text = [](int family, const std::uint8_t* bytes) {
+      char out[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(family, bytes, out, sizeof out);
+      return std::string(out);
+    };
+    std::vector<std::string> addresses;
+    for (std::size_t at = question->end; at + 12 <= r.size();) {
+      const std::size_t type = u16(at + 2), length = u16(at + 10), data = at + 12;
+      if (data + length > r.size()) return "unreadable";
+      if (type == 1 && length == 4) addresses.push_back(text(AF_INET, &r[data]));
+      if (type == 28 && length == 16) addresses.push_back(text(AF_INET6, &r[data]));
+      if (type == 65 && length >= 3) {
+        std::size_t p = data + 3;  // priority, then the root as target
+        while (p + 4 <= data + length) {
+          const std::size_t key = u16(p), size = u16(p + 2), step = key == 4 ? 4 : 16;
+          for (std::size_t h = p + 4; (key == 4 || key == 6) && h + step <= std::min(p + 4 + size, data + length); h += step) {
+            addresses.push_back(text(key == 4 ? AF_INET : AF_INET6, &r[h]));
+          }
+          p += 4 + size;
+        }
+      }
+      at = data + length;
+    }
+    return addresses.empty() ? "empty" : fmt::format("{}", fmt::join(addresses, ","));
+  }
+
+  Outcome follow_ipv4(const NameClass& c) {
     const std::optional<sim::engine::StandInConfig> engine = engine_config();
     const sim::World world = mac_->world();
     if (sim::parse_address(c.name)) return Outcome{"-", "-", "-", leaves_by(world, engine ? &*engine : nullptr, "", c.name)};
@@ -296,8 +392,6 @@ class LeakMatrix : public ::testing::Test {
     static std::uint16_t id = 0x100;
     std::optional<dns_guard::testing::Bytes> reply =
         dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name), 1500ms);
-    // Applications ask for IPv6 too; only the run-wide check below looks at where that went.
-    if (reply) dns_guard::testing::udp_exchange(port, dns_guard::testing::make_query(++id, name, 28), 1500ms);
     const sim::World world = mac_->world();
     const std::vector<sim::engine::QueryRecord> records =
         sim::engine::read_query_log(log).value_or(std::vector<sim::engine::QueryRecord>{});
@@ -340,19 +434,30 @@ class LeakMatrix : public ::testing::Test {
     return outcome;
   }
 
-  // No corporate name may reach a public server or leave outside the corporate VPN; no direct name
-  // may be asked or carried through a tunnel.
-  static std::string leak(const NameClass& c, const Outcome& o) {
+  // No corporate name may be asked or resolved other than of the corporate DNS inside the Cisco
+  // tunnel, nor leave outside it; no direct name may be asked or carried through a tunnel; a name the
+  // engine should answer (its A query expected to reach the engine) must get the engine's answer, and
+  // no real address through its IPv6 queries, with which the application would pass the engine by.
+  static std::string leak(const NameClass& c, const Outcome& o, const std::string& expected) {
     const auto corporate_server = [](const std::string& at) { return at.starts_with("10.20.0.53@") || at.starts_with("10.20.0.54@"); };
+    const auto inside_vpn = [&](const std::string& at) { return corporate_server(at) && at.ends_with(std::string("@") + kCorporateVpn); };
     const auto through_tunnel = [](const std::string& at) {
       return at.find("utun4") != std::string::npos || at.find("utun5") != std::string::npos;
     };
+    const bool engine_answers = expected.starts_with("asked=engine:");
+    if (engine_answers && !o.asked.starts_with("engine:")) return "answered without the engine (" + o.asked + ")";
+    const bool routed = engine_answers || expected.starts_with("asked=guard") || expected.starts_with("asked=nobody");
+    if (routed && o.ipv6.find_first_of(".:") != std::string::npos) return "a real address in the IPv6 answers: " + o.ipv6;
     if (c.kind == NameClass::Corporate) {
-      if (o.asked.starts_with("system:") && !corporate_server(o.asked.substr(7))) return "asked of a public server";
-      if (o.asked == "engine:public" || o.asked == "engine:ordinary") return "asked of the public resolver by the engine";
-      if (o.resolved != "-" && !corporate_server(o.resolved)) return "resolved by a public server";
-      if (o.leaves != "-" && o.leaves != "rejected" && o.leaves != "utun89>rejected" && !o.leaves.ends_with("utun5")) {
-        return "leaves outside the corporate VPN";
+      if (o.asked.starts_with("system:") && !inside_vpn(o.asked.substr(7))) return "asked of " + o.asked.substr(7);
+      if (o.asked.starts_with("engine:") && o.asked != "engine:virtual" && o.asked != "engine:corporate-dns" &&
+          o.asked != "engine:REFUSED" && o.asked != "engine:SERVFAIL") {
+        return "asked of the engine's " + o.asked.substr(7) + " server";
+      }
+      if (o.resolved != "-" && !inside_vpn(o.resolved)) return "resolved by " + o.resolved;
+      if (o.leaves != "-" && o.leaves != "rejected" && o.leaves != "utun89>rejected" &&
+          !o.leaves.ends_with(kCorporateVpn)) {
+        return "leaves by " + o.leaves;
       }
     }
     if (c.kind == NameClass::Direct) {
@@ -363,16 +468,18 @@ class LeakMatrix : public ::testing::Test {
     return "";
   }
 
-  // One row of the matrix: every kind of name in the Mac's present state.
+  // One row of the matrix: every kind of name in the Mac's present state, its A query and beside it
+  // its IPv6 queries.
   void check_state(const std::string& state, const std::vector<std::string>& expected) {
     ASSERT_EQ(expected.size(), std::size(kClasses));
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const NameClass& c = kClasses[i];
       const Outcome got = follow(c);
       const std::string cell = state + " × " + c.label + " (" + c.name + ")";
-      EXPECT_EQ(got.text(), expected[i]) << cell;
-      const std::string leaked = leak(c, got);
-      EXPECT_EQ(leaked, "") << "LEAK in " << cell << ": " << got.text();
+      EXPECT_EQ(got.text(), expected[i]) << cell << " A";
+      EXPECT_EQ(got.ipv6, ipv6_expected(expected[i], c.ipv6)) << cell << " AAAA/HTTPS";
+      const std::string leaked = leak(c, got, expected[i]);
+      EXPECT_EQ(leaked, "") << "LEAK in " << cell << ": " << got.text() << " " << got.ipv6;
     }
   }
 
@@ -389,8 +496,8 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   // of the public resolver.
   cisco([](sim::World& w, const std::string& id) { sim::nc_stop(w, id); });
   await_ready("tunnel only", RoutingMode::Amnezia);
-  check_state("tunnel only", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kPinned,
-                              system_resolved("198.51.100.30", "utun4")});
+  check_state("tunnel only", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kDirectByEngine,
+                              system_resolved("198.51.100.30", "utun4"), kRefused, kRefused, kFakeDirect});
 
   // Connecting takes a while: the pass fails on the Cisco reading, the engine keeps refusing.
   cisco([](sim::World& w, const std::string& id) {
@@ -400,16 +507,17 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   await("Cisco connecting", [](const settings::Status& s) {
     return !s.ready && s.message.find("Cisco меняет состояние") != std::string::npos;
   });
-  check_state("Cisco connecting", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kPinned,
-                                   system_resolved("198.51.100.30", "utun4")});
+  check_state("Cisco connecting", {kRefused, kRefused, kFakeDirect, kFakeDirect, kFakeDirect, kDirectByEngine,
+                                   system_resolved("198.51.100.30", "utun4"), kRefused, kRefused, kFakeDirect});
 
   cisco([](sim::World& w, const std::string&) { w.vpn_services.back().next_at_ms = 0; });
   await_ready("tunnel + Cisco connected", RoutingMode::Together);
   check_state("tunnel + Cisco connected", {kFakeCorporate, kFakeCorporate, kFakeDirect, kFakeDirect, kFakeDirect,
-                                           kPinned, system_resolved("198.51.100.30", "utun4")});
+                                           kDirectByEngine, system_resolved("198.51.100.30", "utun4"), kFakeCorporate,
+                                           kFakeCorporate, kFakeDirect});
 
   // The engine dies and cannot come back: the guard stops forwarding and answers every routed name
-  // itself; the pinned address and the guard route stay.
+  // itself; the direct address is pinned through Wi-Fi again and the guard route stays.
   mac_->change([](sim::World& w) { w.engine.check_failure = "stand-in engine broken"; });
   const pid_t engine = engine_pid();
   ASSERT_GT(engine, 0);
@@ -418,7 +526,7 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
     return !s.ready && s.message.find("stand-in engine broken") != std::string::npos;
   });
   check_state("engine killed", {kGuardOnly, kGuardOnly, kGuardOnly, kGuardOnly, kGuardOnly, kPinned,
-                                system_resolved("198.51.100.30", "utun4")});
+                                system_resolved("198.51.100.30", "utun4"), kGuardOnly, kGuardOnly, kGuardOnly});
   // An address the engine handed out before it died is refused by the guard route, not sent to the tunnel.
   EXPECT_EQ(leaves_by(mac_->world(), nullptr, "", "198.19.0.9"), "rejected") << "engine killed × cached fake address";
 
@@ -429,8 +537,8 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   stopped_daemon_ = daemon_pid();
   ASSERT_GT(stopped_daemon_, 0);
   ASSERT_EQ(::kill(stopped_daemon_, SIGSTOP), 0);
-  check_state("guard stopped", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kPinned,
-                                system_resolved("198.51.100.30", "utun4")});
+  check_state("guard stopped", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kDirectByEngine,
+                                system_resolved("198.51.100.30", "utun4"), kNoAnswer, kNoAnswer, kNoAnswer});
   ASSERT_EQ(::kill(std::exchange(stopped_daemon_, 0), SIGCONT), 0);
 
   // The AmneziaWG tunnel goes away with Cisco still up: only the work zones stay with the service;
@@ -441,8 +549,8 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   });
   await_ready("tunnel gone", RoutingMode::Scoped);
   check_state("tunnel gone", {kFakeCorporate, kFakeCorporate, system_resolved("198.51.100.20", "en0"),
-                              system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"), kPinned,
-                              system_resolved("198.51.100.30", "en0")});
+                              system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"), kDirectByEngine,
+                              system_resolved("198.51.100.30", "en0"), kFakeCorporate, kFakeCorporate, kFakeDirect});
 
   // Cisco drops too: the work zones stay blocked at the engine rather than go to the Mac's public
   // resolver, until the corporate VPN is back.
@@ -452,18 +560,25 @@ TEST_F(LeakMatrix, EveryNameGoesWhereTheServicePromisesInEveryState) {
   });
   check_state("tunnel and Cisco gone", {kRefused, kRefused, system_resolved("198.51.100.20", "en0"),
                                         system_resolved("198.51.100.21", "en0"), system_resolved("198.51.100.22", "en0"),
-                                        kPinned, system_resolved("198.51.100.30", "en0")});
+                                        kDirectByEngine, system_resolved("198.51.100.30", "en0"), kRefused, kRefused,
+                                        kFakeDirect});
 
   // Over the whole run, the service's own queries included (its probes, the gateway preparation):
   // the engine asked the public resolver for no corporate name but the VPN gateway's, and no
   // program of the Mac was pointed at a DNS server off loopback.
   Result<std::vector<sim::engine::QueryRecord>> queries = sim::engine::read_query_log(sim::engine::query_log_file(mac_->root()));
   ASSERT_TRUE(queries) << queries.error().chain();
+  // Every query the engine sent on for a corporate name, of any type, went to the corporate DNS
+  // inside the Cisco tunnel; the public sites among the corporate zone are the direct ones.
   for (const sim::engine::QueryRecord& query : *queries) {
-    const bool corporate = under(query.name, sim::kCiscoSearchDomain) || under(query.name, kLearnedZone);
+    const bool corporate = (under(query.name, sim::kCiscoSearchDomain) || under(query.name, kLearnedZone) ||
+                            under(query.name, kNestedCorporateZones[0]) || under(query.name, kNestedCorporateZones[1])) &&
+                           query.name != sim::kCiscoServer && query.name != "public.corp.example";
     const bool public_server = query.answered_by == "public" || query.answered_by == "ordinary";
-    EXPECT_FALSE(corporate && public_server && query.name != sim::kCiscoServer)
-        << "LEAK over the run: " << query.name << " (type " << query.qtype << ") asked of " << query.server << " by the engine";
+    const bool outside_vpn = !query.server.empty() && query.bind_interface != kCorporateVpn;
+    EXPECT_FALSE(corporate && (public_server || outside_vpn))
+        << "LEAK over the run: " << query.name << " (type " << query.qtype << ") asked of " << query.server << "@"
+        << query.bind_interface << " by the engine";
   }
   for (const sim::Call& call : mac_->world().calls_to("/usr/bin/dig")) {
     for (const std::string& arg : call.args) {

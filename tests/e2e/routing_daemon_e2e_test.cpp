@@ -46,7 +46,7 @@ using e2e::read_text;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/brivel";
+constexpr char kApp[] = "/Applications/Brivel.app/Contents/MacOS/pathmere";
 constexpr char kLabel[] = "local.brivel.domain-routing";
 constexpr char kDaemonProgram[] = "/Library/Application Support/Brivel Routing/brivel";
 // A corporate VPN of another client on utun5 (no Cisco service says it is connected), whose DNS
@@ -320,7 +320,7 @@ TEST_F(RoutingDaemonE2e, ApplicationInTheTrashRemovesTheService) {
   const fs::path trash = mac_->root() / "Users" / user_.name() / ".Trash";
   fs::create_directories(trash);
   fs::rename(mac_->root() / "Applications/Brivel.app", trash / "Brivel.app");
-  // The Part's 30 seconds in the Trash, then the removal and the job's own bootout.
+  // Thirty seconds in the Trash, then the removal and the job's own bootout.
   ASSERT_TRUE(eventually([&] { return !fs::exists(folder()); }, 45s)) << read_text(folder() / "service.log");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_TRUE(eventually([&] { return job_pid() == 0; }, 15s));
@@ -390,6 +390,10 @@ TEST_F(RoutingDaemonE2e, BootoutDuringASlowPassRestoresTheCorporateDnsScope) {
   EXPECT_TRUE(scope_restored()) << store_value(kCorporateDnsKey).value_or("(absent)");
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
   EXPECT_TRUE(lock_free());
+  // The stop's own outcome is the last word, not the pass it cancelled.
+  ASSERT_TRUE(status());
+  EXPECT_EQ(status()->message, "Доменная маршрутизация остановлена");
+  EXPECT_FALSE(status()->ready);
 
   control::ToolOutput off = helper("power-off");
   ASSERT_TRUE(off.success()) << exit_text(off);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -131,6 +132,8 @@ class SwitchRecoveryTest : public ::testing::Test {
     // The Cisco stop runs as the user (launchctl asuser, sudo -u): the user may change the world.
     for (const char* shared : {".sim", ".sim/dynamic-store"}) fs::permissions(mac_.root() / shared, fs::perms::all);
     fs::permissions(mac_.root() / ".sim/world.lock", fs::perms(0666));
+    // Written in place by the user, so the world stays root's (the Mac's mark: the root's owner).
+    fs::permissions(sim::world_file(mac_.root()), fs::perms(0666));
     folder_ = mac_.root() / "Library/Application Support/Pathmere/501";
     start_world_ = mac_.world();
     start_ = state();
@@ -219,7 +222,7 @@ TEST_F(SwitchRecoveryTest, SwitchChangesTheMacAndResetPutsItBack) {
 // change it announces, the changes made in-process included (the store key, the rename onto
 // /etc/hosts: each is followed by a journal write).
 struct KillPoint {
-  enum Kind { BeforeRun, AfterRun, BeforeWrite, AfterWrite } kind;
+  enum Kind { BeforeRun, AfterRun, BeforeWrite, AfterWrite, BeforeRename, AfterRename } kind;
   int nth;
   std::string what;
 };
@@ -361,7 +364,7 @@ TEST_F(SwitchRecoveryTest, CiscoThatNeverDisconnectsOnlyWarnsAndEverythingElseIs
 TEST_F(SwitchRecoveryTest, RouteThatExistsButIsNotOursIsNeverJournaled) {
   // Someone adds the host route between our look and our add: route answers "File exists".
   mac_.change([](sim::World& world) {
-    world.faults.push_back(sim::Fault{"/sbin/route", 2, "fail", 1,
+    world.faults.push_back(sim::Fault{"/sbin/route", 2, "fail", 0,
                                       "route: writing to routing socket: File exists\nadd host 198.51.100.8: gateway "
                                       "192.168.1.1: File exists\n",
                                       0, ""});
@@ -400,6 +403,154 @@ TEST_F(SwitchRecoveryTest, UnsupportedHostsFileStopsTheSwitchBeforeAnyChange) {
   EXPECT_EQ(mac_.world().calls.size(), calls);
   EXPECT_FALSE(journal_open());
 }
+
+}  // namespace
+}  // namespace brivel::transaction
+
+namespace brivel::transaction {
+namespace {
+
+// Every file of a folder of the Mac, "name=content;" in name order: leftovers show up here.
+std::string listing(const fs::path& folder) {
+  std::set<std::string> entries;
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      entries.insert(entry.path().filename().string() + "=" + (entry.is_regular_file() ? read_text(entry.path()) : "?"));
+    }
+  }
+  std::string text;
+  for (const std::string& entry : entries) text += entry + ";";
+  return text;
+}
+
+// The user's edit made while the switch is on, away from the lines the switch changed.
+std::string user_edit(std::string text) {
+  text.replace(text.find("# Host Database"), 15, "# Host Database of the office");
+  return "10.9.9.9\tprinter.home.example\n" + text;
+}
+
+// The rollback itself killed at each of its steps, the helper's reset as well as the service's
+// recovery, with and without a user edit made while the switch was on; then recovery again.
+class RecoveryKillTest : public SwitchKillTest {
+ protected:
+  enum class By { Recovery, Reset };
+
+  // Switch on (and edit), so that a rollback has everything to undo.
+  void switch_on_and_edit(bool edit) {
+    ASSERT_EQ(sim::run_in_child(switch_on), 0);
+    if (edit) {
+      const std::string edited = user_edit(read_text(hosts_path()));  // read before the stream truncates it
+      std::ofstream(hosts_path(), std::ios::binary | std::ios::trunc) << edited;
+    }
+    mac_.change([](sim::World& world) { world.calls.clear(); });
+  }
+
+  static int rollback(By by) {
+    Result<void> done = by == By::Reset ? reset_switch(kUser) : recover_switch_journal(kUser);
+    return done ? 0 : failed("rollback", done.error());
+  }
+
+  // Every kill point of one rollback: program runs, journal writes and the rename onto /etc/hosts.
+  std::vector<KillPoint> rollback_kill_points(By by) {
+    switch_on_and_edit(false);
+    int writes = 0;
+    int renames = 0;
+    std::vector<sim::Call> runs;
+    {
+      ScopedJournalWriteObserver counting([&](bool written) { writes += written ? 1 : 0; });
+      ScopedHostsRenameObserver renaming([&](bool renamed) { renames += renamed ? 1 : 0; });
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(rollback(by), 0);
+      testing::internal::GetCapturedStdout();
+      runs = mac_.world().calls;
+    }
+    restart();
+    std::vector<KillPoint> points;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const int nth = static_cast<int>(i + 1);
+      points.push_back(KillPoint{KillPoint::BeforeRun, nth, "before run " + std::to_string(nth) + ": " + runs[i].program});
+      if (changes_the_mac(runs[i])) {
+        points.push_back(KillPoint{KillPoint::AfterRun, nth, "after run " + std::to_string(nth) + ": " + runs[i].program});
+      }
+    }
+    for (int nth = 1; nth <= writes; ++nth) {
+      points.push_back(KillPoint{KillPoint::BeforeWrite, nth, "before journal write " + std::to_string(nth)});
+      points.push_back(KillPoint{KillPoint::AfterWrite, nth, "after journal write " + std::to_string(nth)});
+    }
+    for (int nth = 1; nth <= renames; ++nth) {
+      points.push_back(KillPoint{KillPoint::BeforeRename, nth, "before hosts rename " + std::to_string(nth)});
+      points.push_back(KillPoint{KillPoint::AfterRename, nth, "after hosts rename " + std::to_string(nth)});
+    }
+    std::cout << (by == By::Reset ? "reset" : "recovery") << " kill points: " << runs.size() << " program runs, "
+              << writes << " journal writes, " << renames << " hosts renames, " << points.size() << " in all\n";
+    return points;
+  }
+
+  int rollback_killed_at(const KillPoint& point, By by) {
+    if (point.kind == KillPoint::BeforeRun || point.kind == KillPoint::AfterRun) {
+      mac_.change([&](sim::World& world) {
+        world.faults.push_back(sim::Fault{"", point.nth, point.kind == KillPoint::AfterRun ? "kill-after" : "kill", 1, "", 0, ""});
+      });
+      const int ended = sim::run_in_child([by] { return rollback(by); });
+      mac_.change([](sim::World& world) { world.faults.clear(); });
+      return ended;
+    }
+    return sim::run_in_child([&point, by] {
+      int seen = 0;
+      const bool journal = point.kind == KillPoint::BeforeWrite || point.kind == KillPoint::AfterWrite;
+      const bool after = point.kind == KillPoint::AfterWrite || point.kind == KillPoint::AfterRename;
+      auto kill_at = [&](bool done) {
+        if (done == after && ++seen == point.nth) raise(SIGKILL);
+      };
+      std::optional<ScopedJournalWriteObserver> writes;
+      std::optional<ScopedHostsRenameObserver> renames;
+      if (journal) writes.emplace(kill_at);
+      else renames.emplace(kill_at);
+      return rollback(by);
+    });
+  }
+};
+
+TEST_P(RecoveryKillTest, RollbackKilledAtEveryStepRecoversExactly) {
+  const std::string etc = listing(mac_.root() / "etc");
+  const std::string resolver = listing(mac_.root() / "etc/resolver");
+  std::size_t covered = 0;
+  for (By killed : {By::Recovery, By::Reset}) {
+    const std::vector<KillPoint> points = rollback_kill_points(killed);
+    ASSERT_GT(points.size(), 10u);
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < points.size(); i += kReplayShares) {
+      for (const bool edit : {false, true}) {
+        const std::string where = std::string(killed == By::Reset ? "reset" : "recovery") + " killed " + points[i].what +
+                                  (edit ? ", with a user edit" : "");
+        switch_on_and_edit(edit);
+        EXPECT_EQ(rollback_killed_at(points[i], killed), 128 + SIGKILL) << where;
+        // Recovered by the service, then by the reset, which must find nothing left to do.
+        Result<void> recovered = recover(false);
+        ASSERT_TRUE(recovered) << where << ": " << recovered.error().chain();
+        EXPECT_FALSE(journal_open()) << where;
+        MacState expected = start_;
+        if (edit) expected.hosts = user_edit(start_.hosts);
+        EXPECT_EQ(without_cisco(state()), without_cisco(expected)) << where;
+        EXPECT_EQ(listing(mac_.root() / "etc").find(".pathmere-hosts-"), std::string::npos) << where;
+        if (!edit) {
+          EXPECT_EQ(listing(mac_.root() / "etc"), etc) << where;
+        }
+        EXPECT_EQ(listing(mac_.root() / "etc/resolver"), resolver) << where;
+        const MacState after = state();
+        const std::size_t calls = mac_.world().calls.size();
+        Result<void> again = recover(true);
+        ASSERT_TRUE(again) << where << ": " << again.error().chain();
+        EXPECT_EQ(state(), after) << where << " (second recovery)";
+        EXPECT_EQ(mac_.world().calls.size(), calls) << where << ": the second recovery ran programs";
+        ++covered;
+        restart();
+      }
+    }
+  }
+  std::cout << "rollback replays covered by this share: " << covered << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, RecoveryKillTest, ::testing::Range(0, kReplayShares));
 
 }  // namespace
 }  // namespace brivel::transaction

@@ -37,9 +37,15 @@ class TestUser {
   TestUser() {
     static std::atomic<int> counter{0};
     name_ = "brve2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    // useradd refuses while another one holds the password files; try again briefly.
+    // useradd refuses while another one holds the password files; try again briefly. A name left
+    // by a killed run of an earlier process with our pid (exit 9: in use) gets a fresh suffix.
     for (int attempt = 0; attempt < 50 && uid_ == 0; ++attempt) {
-      if (run_host({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name_}) == 0) {
+      const int added = run_host({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name_});
+      if (added == 9) {
+        name_ = "brve2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+        continue;
+      }
+      if (added == 0) {
         if (const passwd* entry = getpwnam(name_.c_str())) {
           uid_ = entry->pw_uid;
           gid_ = entry->pw_gid;

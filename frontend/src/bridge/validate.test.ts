@@ -27,6 +27,10 @@ test('the records as the native side writes them pass', () => {
   expect(isRulesPair(['.corp.ru', ''])).toBe(true);
 });
 
+test.each(['snapshot_stopped', 'snapshot_together', 'snapshot_ordinary'])('the controller-built %s passes', (name) => {
+  expect(isSnapshot(golden(`settings/model/testdata/${name}.compact.json`))).toBe(true);
+});
+
 test.each([
   ['an empty object', {}],
   ['null', null],

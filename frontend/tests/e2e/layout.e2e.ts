@@ -127,3 +127,18 @@ test('pages are kept alive across page changes, and every change scrolls the con
   expect(await page.locator('.page--profiles').evaluate((el) => (el as any).__mark)).toBe('kept');
   expect(await page.locator('.content').evaluate((el) => el.scrollTop)).toBe(0);
 });
+
+test('at the smallest window a control focused below the fold scrolls above the save bar', async () => {
+  const page = await openAt(760, 'light', 560);
+  await show(page, 'Профили');
+  const control = page.getByLabel('VPN-подключение', { exact: true });
+  // WebKit brings a focused control just into view at the nearest edge (Chromium centres it).
+  await control.evaluate((el) => {
+    (el as HTMLElement).focus({ preventScroll: true });
+    el.scrollIntoView({ block: 'nearest' });
+  });
+  const bottom = await control.evaluate((el) => el.getBoundingClientRect().bottom);
+  const bar = await page.locator('.save-bar').first().evaluate((el) => el.getBoundingClientRect().top);
+  expect(bottom).toBeLessThanOrEqual(bar);
+  await page.screenshot({ path: `${screenshotFolder}/profiles-focused-760x560-light.png` });
+});

@@ -3,7 +3,7 @@ import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
 import type { Snapshot } from '../../src/bridge/types';
 import { goldenSnapshot, sampleSnapshot } from './fixtures';
-import { defaultReplies, distFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
+import { defaultReplies, distFolder, mockCalls, pageErrors, screenshotFolder, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
 
@@ -219,4 +219,94 @@ test('keyboard: the map is worked with Tab and Enter, the preferences tabs with 
   await page.keyboard.press('ArrowLeft');
   await page.getByRole('button', { name: 'Настройки уведомлений macOS' }).waitFor();
   expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Уведомления');
+});
+
+test('statuses cut with an ellipsis carry their whole text as a tooltip', async () => {
+  const snapshot = sampleSnapshot();
+  const page = await openWith(snapshot, 900);
+  const cut = page.locator('.route-node__status, .route-node__name, .status-bar__text, .nav-item__status');
+  await cut.first().waitFor();
+  const pairs = await cut.evaluateAll((nodes) => nodes.map((node) => [node.textContent?.trim(), node.getAttribute('title')]));
+  expect(pairs.length).toBeGreaterThan(2);
+  for (const [text, title] of pairs) expect(title).toBe(text);
+  expect(pageErrors(page)).toEqual([]);
+});
+
+test.each([886, 940, 990, 1024])('at %i px the map rules label stays clear of its chevron', async (width) => {
+  const page = await openWith(sampleSnapshot(), width);
+  const rules = page.locator('.route-map__rules');
+  await rules.waitFor();
+  const { label, chevron } = await rules.evaluate((el) => {
+    const text = document.createRange();
+    text.selectNodeContents(el.querySelector('.route-map__label')!);
+    return {
+      label: text.getBoundingClientRect().right,
+      chevron: el.querySelector(':scope > svg:last-child')!.getBoundingClientRect().left,
+    };
+  });
+  expect(label).toBeLessThanOrEqual(chevron);
+  await rules.screenshot({ path: `${screenshotFolder}/map-rules-${width}.png` });
+});
+
+// A thousand routes: the rows scroll beside the computer inside the 210 px stage, and lines are drawn
+// only to the rows in view, each ending at its node's centre.
+test.each([1120, 760])('at %i px a thousand routes stay inside the stage and stay workable', async (width) => {
+  const routes = Array.from({ length: 1000 }, (_, i) =>
+    route(`r${i}`, { name: `Маршрут ${i + 1}`, rule: `правило ${i + 1}`, visible: i % 10 !== 9, confirmed: i % 2 === 0 }));
+  const page = await openWith(sampleSnapshot({ routes }), width);
+  const map = page.getByRole('group', { name: 'Схема маршрутизации' });
+  const nodes = map.locator('.route-node');
+  expect(await nodes.count()).toBe(900);
+  const column = map.locator('.route-map__nodes');
+  // Nothing of the map runs over the details strip under it.
+  const overStrip = () => map.evaluate((el) => {
+    const strip = el.querySelector('.route-map__details')!;
+    const box = strip.getBoundingClientRect();
+    return [0.2, 0.5, 0.8].map((x) => strip.contains(document.elementFromPoint(box.left + box.width * x, box.top + 12)));
+  });
+  expect(await overStrip()).toEqual([true, true, true]);
+  expect((await map.locator('.route-map__stage').boundingBox())!.height).toBeLessThan(width === 1120 ? 211 : 320);
+
+  // Where the lines are drawn: each ends at the centre of a node in view, and the nodes in view are
+  // the ones with lines.
+  const linesMatchNodes = () => map.evaluate((el) => {
+    const stageBox = el.querySelector('.route-map__stage')!.getBoundingClientRect();
+    const columnBox = el.querySelector('.route-map__nodes')!.getBoundingClientRect();
+    const ends = [...el.querySelectorAll('.route-line .route-line__track')].map((p) => Number(p.getAttribute('d')!.split(' ').at(-1)));
+    const centres = [...el.querySelectorAll('.route-node')].flatMap((node) => {
+      const box = node.getBoundingClientRect();
+      const centre = (box.top + box.bottom) / 2;
+      return centre > columnBox.top && centre < columnBox.bottom ? [Math.round(centre - stageBox.top)] : [];
+    });
+    return { ends, centres };
+  });
+  if (width === 1120) {
+    expect(await linesMatchNodes()).toEqual({ ends: [35, 105, 175], centres: [35, 105, 175] });
+    await column.evaluate((el) => el.scrollTo({ top: 35 * 70 + 30 }));
+    await page.waitForFunction(
+      () => document.querySelector('.route-line__track:not(.route-line__track--trunk)')?.getAttribute('d')?.endsWith(' 5'),
+      null,
+      { timeout: 10_000 },
+    );
+    const middle = await linesMatchNodes();
+    expect(middle.ends).toEqual([5, 75, 145, 215]);
+    expect(middle.centres).toEqual([5, 75, 145]);
+    expect(await map.locator('.route-line__stream').count()).toBeLessThanOrEqual(8);
+    await page.screenshot({ path: `${screenshotFolder}/map-1000-routes-scrolled.png` });
+  }
+  // The last node is reached by scrolling and selects its route.
+  await nodes.last().click();
+  await map.getByText('правило 999', { exact: true }).waitFor();
+  expect(await nodes.last().getAttribute('aria-pressed')).toBe('true');
+  if (width === 1120) expect(await linesMatchNodes()).toEqual({ ends: [35, 105, 175], centres: [35, 105, 175] });
+  expect(await overStrip()).toEqual([true, true, true]);
+  await page.screenshot({ path: `${screenshotFolder}/map-1000-routes-${width}.png` });
+  expect(pageErrors(page)).toEqual([]);
+});
+
+test('two routes draw the map as before, without scrolling', async () => {
+  const page = await openWith(sampleSnapshot(), 1120);
+  const column = page.locator('.route-map__nodes');
+  expect(await column.evaluate((el) => [getComputedStyle(el).overflowY, el.scrollHeight === el.clientHeight])).toEqual(['visible', true]);
+  await page.screenshot({ path: `${screenshotFolder}/map-2-routes.png` });
 });

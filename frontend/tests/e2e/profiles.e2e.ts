@@ -274,3 +274,14 @@ test('keyboard: the editor is reachable in order, the removal dialog traps focus
   expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Удалить профиль');
   expect(await field(page, 'Выбранный профиль').locator('option').count()).toBe(2);
 });
+
+test('a stored selection past the end of the list offers the first profile instead of an empty page', async () => {
+  const settings = sampleSettings();
+  settings.profiles.active = settings.profiles.items.length + 3;
+  const page = await openProfiles({ load_settings: [{ value: settings }] });
+  await page.getByText('Выбранный профиль не найден.').waitFor();
+  await page.getByRole('button', { name: 'Открыть первый профиль' }).click();
+  expect(await field(page, 'Выбранный профиль').inputValue()).toBe('0');
+  await page.getByText('Есть несохранённые изменения').waitFor();
+  expect(pageErrors(page)).toEqual([]);
+});

@@ -1,7 +1,7 @@
 // Toast timings, under a fake clock.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { clockStart, defaultReplies, harnessFolder, useBrowser, waitForCall } from './page';
+import { clockStart, defaultReplies, harnessFolder, screenshotFolder, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(harnessFolder);
 
@@ -57,4 +57,30 @@ test('the close button hides the toast at once', async () => {
   await page.evaluate(() => (window as any).__brivel.showToast('Ещё один'));
   await page.clock.runFor(3400);
   expect(await toastText(page)).toBe('Ещё один');
+});
+
+// The toast keeps clear of an editor's sticky save bar, and elsewhere sits 48 px above the bottom.
+test.each([
+  { width: 760, height: 560 },
+  { width: 1120, height: 780 },
+])('at $width × $height a toast sits above the save bar, never over its text', async (viewport) => {
+  const page = await app.open({ path: '/app.html', viewport, media: { reducedMotion: 'reduce' } });
+  await waitForCall(page, 'ui_ready');
+  const toastOver = async (label: string, tab?: string) => {
+    await page.locator('.sidebar').getByRole('button', { name: label }).click();
+    await page.getByRole('heading', { level: 1, name: label }).waitFor();
+    if (tab) await page.getByRole('tab', { name: tab }).click();
+    await page.evaluate(() => (window as any).__brivel.showToast('Профиль «Основной» добавлен. Нажмите «Сохранить», чтобы применить его.'));
+    const toast = (await page.locator('.toast').boundingBox())!;
+    const bar = page.locator('.save-bar');
+    return { toastBottom: toast.y + toast.height, barTop: (await bar.count()) ? (await bar.boundingBox())!.y : null };
+  };
+  const profiles = await toastOver('Профили');
+  expect(profiles.toastBottom).toBeLessThanOrEqual(profiles.barTop!);
+  await page.screenshot({ path: `${screenshotFolder}/toast-over-save-bar-${viewport.width}x${viewport.height}.png` });
+  const rules = await toastOver('Основные', 'Доменные правила');
+  expect(rules.toastBottom).toBeLessThanOrEqual(rules.barTop!);
+  // Without a bar the toast is back in its place.
+  const overview = await toastOver('Обзор');
+  expect(overview).toEqual({ toastBottom: viewport.height - 48, barTop: null });
 });

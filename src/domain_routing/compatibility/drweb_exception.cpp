@@ -45,11 +45,9 @@ std::string drweb_exception_value() {
 
 Result<std::optional<std::filesystem::path>> find_drweb_ctl() {
   Result<platform::ResolvedFile> resolved = platform::resolve_system_file(tools::kDrwebCtl);
-  if (!resolved) {
-    // A missing tool, or a link to nothing, means Dr.Web is not installed.
-    if (resolved.error().os_error() == ENOENT || resolved.error().os_error() == ENOTDIR) return std::nullopt;
-    return fail(resolved.error());
-  }
+  // Any failure to read the tool's facts (missing, a link to nothing, a looping link, no access)
+  // means Dr.Web is not installed.
+  if (!resolved) return std::nullopt;
   if (!S_ISREG(resolved->mode) || resolved->owner != 0 || (resolved->mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(kUnsafeTool);
   }

@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kDrwebConfirmPoll{200};
 // {"/Library/Application Support/Brivel Routing/sing-box", *, *}
 std::string drweb_exception_value();
 
-// None when Dr.Web is not installed; the tool's canonical macOS path; or an error (an unsafe tool).
+// None when Dr.Web is not installed (the tool missing, or any failure to read its facts, a looping
+// link among them); the tool's canonical macOS path; or an error (an unsafe tool).
 Result<std::optional<std::filesystem::path>> find_drweb_ctl();
 
 // Whether the display output holds a line "MacFirewall.Whitelist = " whose trimmed rest is exactly

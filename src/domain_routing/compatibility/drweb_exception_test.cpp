@@ -131,6 +131,17 @@ TEST_F(DrwebTest, ALinkCannotLeadOutOfTheMac) {
   EXPECT_EQ(*find_drweb_ctl(), std::nullopt);
 }
 
+// Any failure to read the tool's facts means Dr.Web is not installed: a looping link is no reason
+// to fail every pass.
+TEST_F(DrwebTest, AToolWhoseFactsCannotBeReadIsNotInstalled) {
+  std::filesystem::create_symlink("drweb-ctl", sysroot_.path(tools::kDrwebCtl));
+  Result<std::optional<std::filesystem::path>> looping = find_drweb_ctl();
+  ASSERT_TRUE(looping) << looping.error().chain();
+  EXPECT_EQ(*looping, std::nullopt);
+  EXPECT_TRUE(add_drweb_exception());
+  EXPECT_TRUE(tools_.calls().empty());
+}
+
 TEST_F(DrwebTest, AddsMarksConfirmsAndRemovesItsOwnException) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the tool as root";
   const std::string tool = install_tool(0755);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,9 +12,10 @@
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <vector>
+#include <optional>
 
 #include "domain_routing/dns_guard/dns_guard_pool.h"
+#include "domain_routing/dns_guard/dns_guard_udp.h"
 #include "domain_routing/dns_guard/dns_guard_workers.h"
 #include "domain_routing/dns_guard/dns_message.h"
 #include "platform/unique_fd.h"
@@ -24,7 +26,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr std::size_t kMaxUdpQuery = 65535;
 // How long the listener is left alone after an accept failed for want of descriptors or memory: the
 // connection stays queued and the listener readable, so retrying at once would spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -50,42 +51,25 @@ bool is_ip(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || p
 struct GuardLoop {
   std::shared_ptr<GuardFlags> flags;
   UniqueFd listener;
-  std::shared_ptr<GuardUdpSocket> udp;
+  std::unique_ptr<UdpForwarder> udp;
   sockaddr_in upstream{};
   std::chrono::milliseconds upstream_timeout{};
-  std::shared_ptr<std::atomic<unsigned>> in_flight = std::make_shared<std::atomic<unsigned>>(0);
   std::shared_ptr<std::atomic<unsigned>> tcp_in_flight = std::make_shared<std::atomic<unsigned>>(0);
   std::shared_ptr<WorkerPool> workers;
   Clock::time_point listener_paused_until{};
 
-  bool below_limit() const { return in_flight->load(std::memory_order_acquire) < kMaxInFlight; }
+  unsigned tcp_count() const { return tcp_in_flight->load(std::memory_order_acquire); }
   bool below_tcp_limit() const {
-    return below_limit() && tcp_in_flight->load(std::memory_order_acquire) < kMaxTcpInFlight;
+    const unsigned tcp = tcp_count();
+    return udp->in_flight() + tcp < kMaxInFlight && tcp < kMaxTcpInFlight;
   }
 };
 
-void take_udp_query(GuardLoop& loop, std::vector<std::uint8_t>& buffer) {
-  sockaddr_storage client{};
-  socklen_t client_size = sizeof client;
-  const ssize_t got = ::recvfrom(loop.udp->fd.get(), buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&client), &client_size);
-  if (got < 0 || !is_ip(client)) return;
-  const std::span<const std::uint8_t> query(buffer.data(), static_cast<std::size_t>(got));
-  if (loop.flags->forwarding.load(std::memory_order_acquire) && loop.below_limit()) {
-    UdpForwardJob job{.slot = InFlightSlot(loop.in_flight),
-                      .query = std::vector<std::uint8_t>(query.begin(), query.end()),
-                      .client = client,
-                      .client_size = client_size,
-                      .upstream = loop.upstream,
-                      .upstream_timeout = loop.upstream_timeout,
-                      .socket = loop.udp};
-    // A worker that cannot start drops the query; the job's slot goes with it.
-    loop.workers->submit(std::move(job));
-    return;
-  }
-  const std::vector<std::uint8_t> reply = build_nxdomain_reply(query);
-  ::sendto(loop.udp->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&client), client_size);
+// Until `limit`, and never past the sweep's next work.
+int poll_wait(const GuardLoop& loop, Clock::time_point now, Clock::time_point limit) {
+  if (const std::optional<Clock::time_point> due = loop.udp->next_deadline(); due && *due < limit) limit = *due;
+  if (limit <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - now).count());
 }
 
 void take_tcp_connection(GuardLoop& loop) {
@@ -105,8 +89,7 @@ void take_tcp_connection(GuardLoop& loop) {
   }
   UniqueFd connection(accepted);
   if (!is_ip(peer) || !loop.below_tcp_limit()) return;  // closed without an answer
-  TcpConnectionJob job{.slot = InFlightSlot(loop.in_flight),
-                       .tcp_slot = InFlightSlot(loop.tcp_in_flight),
+  TcpConnectionJob job{.slot = InFlightSlot(loop.tcp_in_flight),
                        .connection = std::move(connection),
                        .upstream = loop.upstream,
                        .upstream_timeout = loop.upstream_timeout,
@@ -114,40 +97,65 @@ void take_tcp_connection(GuardLoop& loop) {
   loop.workers->submit(std::move(job));
 }
 
-void run_dns_guard(GuardLoop loop) {
-  std::vector<std::uint8_t> buffer(kMaxUdpQuery);
+// The guard's three sockets stay registered for the whole loop, so a wake-up costs one epoll_wait rather
+// than three wait-queue entries made and taken down again by each poll.
+enum Watched : std::uint64_t { kUpstream, kClients, kListener };
+
+bool watch(int epoll, int fd, Watched tag, std::uint32_t events) {
+  epoll_event event{.events = events, .data = {.u64 = tag}};
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// The listener is left out while it is paused: UDP goes on being served meanwhile.
+void set_listener_watched(int epoll, int listener, bool on) {
+  epoll_event event{.events = on ? std::uint32_t{EPOLLIN} : 0U, .data = {.u64 = kListener}};
+  ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &event);
+}
+
+void run_dns_guard(GuardLoop loop, UniqueFd epoll) {
+  bool listener_watched = true;
   while (!loop.flags->stop.load(std::memory_order_acquire)) {
-    pollfd watched[2] = {{.fd = loop.udp->fd.get(), .events = POLLIN, .revents = 0},
-                         {.fd = loop.listener.get(), .events = POLLIN, .revents = 0}};
-    auto wait = kPollPeriod;
-    nfds_t count = 2;
     const Clock::time_point now = Clock::now();
-    if (now < loop.listener_paused_until) {
-      count = 1;  // UDP goes on being served meanwhile
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(loop.listener_paused_until - now));
+    Clock::time_point until = now + kPollPeriod;
+    const bool paused = now < loop.listener_paused_until;
+    if (paused) until = std::min(until, loop.listener_paused_until);
+    if (paused == listener_watched) {
+      listener_watched = !paused;
+      set_listener_watched(epoll.get(), loop.listener.get(), listener_watched);
     }
-    if (::poll(watched, count, static_cast<int>(wait.count())) <= 0) continue;
-    if (watched[0].revents != 0) take_udp_query(loop, buffer);
-    if (count == 2 && watched[1].revents != 0) take_tcp_connection(loop);
+    epoll_event events[3];
+    const int ready = ::epoll_wait(epoll.get(), events, 3, poll_wait(loop, now, until));
+    bool replies = false, queries = false, connection = false;
+    for (int i = 0; i < ready; ++i) {
+      replies |= events[i].data.u64 == kUpstream;
+      queries |= events[i].data.u64 == kClients;
+      connection |= events[i].data.u64 == kListener;
+    }
+    // Replies first: each one frees a slot for the queries read next.
+    if (replies) loop.udp->take_replies();
+    if (queries) loop.udp->take_queries(loop.flags->forwarding.load(std::memory_order_acquire), loop.tcp_count());
+    if (connection && listener_watched) take_tcp_connection(loop);
+    loop.udp->sweep(Clock::now());
   }
-  // Leaving: the listener closes here; the UDP socket when its last task lets it go.
+  // Leaving: the listener closes now; the queries in flight still get their answers (or NXDOMAIN in
+  // their time), then the UDP socket closes and its port is free.
+  loop.listener.reset();
   loop.workers->close();
+  while (loop.udp->in_flight() > 0) {
+    pollfd upstream{.fd = loop.udp->upstream_socket(), .events = POLLIN, .revents = 0};
+    const Clock::time_point now = Clock::now();
+    if (::poll(&upstream, 1, poll_wait(loop, now, now + kPollPeriod)) > 0) loop.udp->take_replies();
+    loop.udp->sweep(Clock::now());
+  }
 }
 
 }  // namespace
 
-DnsGuard::DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port,
-                   std::chrono::milliseconds upstream_timeout)
-    : flags_(std::move(flags)),
-      udp_released_(std::move(udp_released)),
-      port_(port),
-      upstream_timeout_(upstream_timeout) {}
+DnsGuard::DnsGuard(std::shared_ptr<GuardFlags> flags, std::uint16_t port) : flags_(std::move(flags)), port_(port) {}
 
 DnsGuard::~DnsGuard() {
   flags_->stop.store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
-  // A UDP task ends within its receive time-out; twice that bounds the wait for the last one.
-  if (udp_released_.valid()) udp_released_.wait_for(2 * upstream_timeout_);
 }
 
 Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options) {
@@ -175,13 +183,21 @@ Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options) {
   if (!udp || ::bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Error::last_system(describe("udp", address)));
   }
-  loop.udp = std::make_shared<GuardUdpSocket>(std::move(udp));
-  std::future<void> udp_released = loop.udp->released.get_future();
+  Result<std::unique_ptr<UdpForwarder>> forwarder =
+      UdpForwarder::open(std::move(udp), loop.upstream, loop.upstream_timeout);
+  if (!forwarder) return fail(forwarder.error().context(describe("udp", loop.upstream)));
+  loop.udp = std::move(*forwarder);
 
-  std::unique_ptr<DnsGuard> guard(
-      new DnsGuard(loop.flags, std::move(udp_released), ntohs(address.sin_port), loop.upstream_timeout));
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll || !watch(epoll.get(), loop.udp->upstream_socket(), kUpstream, EPOLLIN) ||
+      !watch(epoll.get(), loop.udp->client_socket(), kClients, EPOLLIN) ||
+      !watch(epoll.get(), loop.listener.get(), kListener, EPOLLIN)) {
+    return fail(Error::last_system());
+  }
+
+  std::unique_ptr<DnsGuard> guard(new DnsGuard(loop.flags, ntohs(address.sin_port)));
   try {
-    guard->thread_ = std::thread(run_dns_guard, std::move(loop));
+    guard->thread_ = std::thread(run_dns_guard, std::move(loop), std::move(epoll));
     // Named here rather than by the thread itself, so the name is there once start returns.
     ::pthread_setname_np(guard->thread_.native_handle(), "brivel-dns");
   } catch (const std::system_error& error) {

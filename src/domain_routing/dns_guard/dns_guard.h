@@ -3,11 +3,11 @@
 // the engine's DNS listener on 127.0.0.1:15455, and the guard's own NXDOMAIN whenever forwarding is
 // off, too many queries are in flight, or the engine does not give a clean answer within 950 ms.
 //
-// The thread "brivel-dns" owns both sockets; each forwarded UDP query and each TCP connection runs on
-// a worker thread (192 KiB stack, 64 at most in all, 16 of them at most for TCP), kept parked for the
-// next one and let go after a few idle seconds. A TCP query has one 950 ms deadline for the whole
-// message. Each task owns what it uses (a copy of the query, a share of the UDP socket and of the
-// in-flight counters), so it outlives the guard safely.
+// The thread "brivel-dns" owns both sockets and forwards UDP itself, over one socket connected to the
+// engine. Each TCP connection runs on a worker thread (192 KiB stack, 16 at most), kept parked for the
+// next one and let go after a few idle seconds; UDP queries and TCP connections in flight are 64 at
+// most together. A TCP query has one 950 ms deadline for the whole message. A TCP task owns what it
+// uses (its connection, its share of the TCP count), so it outlives the guard safely.
 // The routing daemon owns the DnsGuard; set_forwarding and forwarding may be called from any thread.
 #include <netinet/in.h>
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -26,7 +25,7 @@ namespace brivel::dns_guard {
 inline constexpr std::uint16_t kGuardPort = 15453;
 inline constexpr std::uint16_t kEnginePort = 15455;
 inline constexpr unsigned kMaxInFlight = 64;
-// TCP's share of the 64: local clients that hold connections open cannot take the workers UDP needs.
+// TCP's share of the 64: local clients that hold connections open cannot take the slots UDP needs.
 inline constexpr unsigned kMaxTcpInFlight = 16;
 inline constexpr std::chrono::milliseconds kUpstreamTimeout{950};
 inline constexpr std::chrono::milliseconds kPollPeriod{200};
@@ -34,8 +33,8 @@ inline constexpr std::size_t kWorkerStackSize = 192 * 1024;
 inline constexpr std::chrono::milliseconds kWorkerIdleLimit{5000};
 
 // The defaults are the product's. Both ports are on 127.0.0.1; a listen port of 0 lets the system
-// choose and DnsGuard::port() tells it. Tests lengthen the upstream time-out to hold workers busy, and
-// shorten the time a parked worker waits for its next task before it ends.
+// choose and DnsGuard::port() tells it. Tests lengthen the upstream time-out to hold queries in flight,
+// and shorten the time a parked worker waits for its next task before it ends.
 struct DnsGuardOptions {
   std::uint16_t listen = kGuardPort;
   std::uint16_t upstream = kEnginePort;
@@ -50,9 +49,10 @@ struct GuardFlags {
 
 class DnsGuard {
  public:
-  // Stops the guard: the thread leaves its loop within one poll period and is joined; parked workers
-  // end. Then waits, bounded by the UDP tasks' own time-outs, until the last of them lets the UDP
-  // socket go, so a new guard can bind the same port at once. TCP tasks are not waited for.
+  // Stops the guard: the thread leaves its loop within one poll period, closes the listener, sees the
+  // UDP queries in flight answered (each within its upstream time-out), closes the UDP socket, so a
+  // new guard can bind the same port at once, and is joined. Parked workers end; TCP tasks are not
+  // waited for.
   ~DnsGuard();
   DnsGuard(const DnsGuard&) = delete;
   DnsGuard& operator=(const DnsGuard&) = delete;
@@ -63,13 +63,10 @@ class DnsGuard {
 
  private:
   friend Result<std::unique_ptr<DnsGuard>> start_dns_guard(DnsGuardOptions options);
-  DnsGuard(std::shared_ptr<GuardFlags> flags, std::future<void> udp_released, std::uint16_t port,
-           std::chrono::milliseconds upstream_timeout);
+  DnsGuard(std::shared_ptr<GuardFlags> flags, std::uint16_t port);
 
   std::shared_ptr<GuardFlags> flags_;
-  std::future<void> udp_released_;
   std::uint16_t port_;
-  std::chrono::milliseconds upstream_timeout_;
   std::thread thread_;
 };
 

@@ -3,21 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <span>
-#include <variant>
-#include <vector>
 
 namespace brivel::dns_guard {
 namespace {
 
 // Takes the task by value, so all it holds is gone when this returns.
-void run_task(WorkerTask task, std::span<std::uint8_t> reply_buffer) {
+void run_task(WorkerTask task) {
   try {
-    if (auto* udp = std::get_if<UdpForwardJob>(&task)) {
-      forward_dns_over_udp(std::move(*udp), reply_buffer);
-    } else {
-      serve_dns_tcp_connection(std::get<TcpConnectionJob>(std::move(task)));
-    }
+    serve_dns_tcp_connection(std::move(task));
   } catch (...) {
     // Out of memory at worst; the job's owners released their shares as it unwound.
   }
@@ -33,7 +26,7 @@ struct WorkerPool::Start {
 
 std::shared_ptr<WorkerPool> WorkerPool::create(std::chrono::milliseconds idle_limit) {
   std::shared_ptr<WorkerPool> pool(new WorkerPool(idle_limit));
-  pool->parked_.reserve(kMaxInFlight);  // parking never allocates
+  pool->parked_.reserve(kMaxTcpInFlight);  // parking never allocates
   return pool;
 }
 
@@ -99,8 +92,6 @@ void* WorkerPool::thread_main(void* raw) {
 }
 
 void WorkerPool::serve(std::size_t index) {
-  // Upstream UDP replies land here: one buffer for the thread's life, not one per query.
-  std::vector<std::uint8_t> reply_buffer(kMaxUdpMessage);
   Seat& seat = seats_[index];
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -120,7 +111,7 @@ void WorkerPool::serve(std::size_t index) {
     WorkerTask task = std::move(*seat.task);
     seat.task.reset();
     lock.unlock();
-    run_task(std::move(task), reply_buffer);
+    run_task(std::move(task));
     lock.lock();
   }
   seat.occupied = false;

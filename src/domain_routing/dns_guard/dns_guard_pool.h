@@ -1,11 +1,10 @@
 #pragma once
-// The DNS guard's worker threads: started on demand with 192 KiB stacks, at most 64, parked between
-// tasks and gone after an idle spell, so a burst pays for thread starts once and a quiet daemon holds
-// none. Internal to the DNS guard library.
+// The DNS guard's worker threads for TCP connections: started on demand with 192 KiB stacks, parked
+// between tasks and gone after an idle spell, so a burst pays for thread starts once and a quiet daemon
+// holds none. Internal to the DNS guard library.
 //
-// Only the guard thread submits. A task owns all it uses (its query or connection, a share of the UDP
-// socket, its slot in the in-flight count) and is gone before its worker parks, so a parked thread
-// keeps nothing of the guard's and the UDP socket closes once the last UDP task is done. The pool is
+// Only the guard thread submits. A task owns all it uses (its connection, its slot in the TCP count)
+// and is gone before its worker parks, so a parked thread keeps nothing of the guard's. The pool is
 // shared by the guard thread and its workers and goes with the last of them.
 #include <array>
 #include <chrono>
@@ -28,7 +27,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands the task to the most recently parked worker, or to a new thread while fewer than 64 run,
+  // Hands the task to the most recently parked worker, or to a new thread while fewer than 16 run,
   // else to the first of them to finish. False when no thread can be started: the task is then gone,
   // its slot given back.
   bool submit(WorkerTask task);
@@ -50,10 +49,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   const std::chrono::milliseconds idle_limit_;
   std::mutex mutex_;
-  std::array<Seat, kMaxInFlight> seats_;
+  std::array<Seat, kMaxTcpInFlight> seats_;
   std::vector<std::size_t> parked_;  // seats whose thread waits, the most recently parked last
-  // Tasks that found every thread busy. Rare and short: the guard counts at most 64 tasks out, so with
-  // 64 threads busy one of them is past its task's count and about to look here.
+  // Tasks that found every thread busy. Rare and short: the guard counts at most 16 tasks out, so with
+  // 16 threads busy one of them is past its task's count and about to look here.
   std::deque<WorkerTask> waiting_;
   bool closing_ = false;
 };

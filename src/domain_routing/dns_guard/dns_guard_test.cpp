@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -222,6 +224,48 @@ TEST_F(DnsGuardTest, ReplacesABrokenTcpFrameFromUpstream) {
   EXPECT_EQ(testing::tcp_exchange(port(), query), build_nxdomain_reply(query));
 }
 
+// Clients choose their IDs alone: 64 queries in flight under one ID each get the answer to their own
+// question, and the upstream sees 64 distinct IDs.
+TEST_F(DnsGuardTest, QueriesInFlightUnderOneIdEachGetTheirOwnAnswer) {
+  std::mutex mutex;
+  std::set<std::uint16_t> seen_ids;
+  ScriptedUpstream upstream({.reply = [&](const Bytes& query) -> std::optional<Bytes> {
+    const std::lock_guard lock(mutex);
+    seen_ids.insert(static_cast<std::uint16_t>(query[0] << 8 | query[1]));
+    return answer_with_address(query);
+  }});
+  upstream.hold();
+  start(upstream.port(), true, 0, kUpstreamTimeout * 20);
+  std::vector<UniqueFd> clients;
+  for (unsigned i = 0; i < kMaxInFlight; ++i) {
+    clients.push_back(testing::udp_client(port()));
+    ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(0x4242, "n" + std::to_string(i) + ".example")));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == kMaxInFlight; }, 20s));
+  upstream.release();
+  for (unsigned i = 0; i < kMaxInFlight; ++i) {
+    EXPECT_EQ(testing::receive_datagram(clients[i], 5s),
+              answer_with_address(testing::make_query(0x4242, "n" + std::to_string(i) + ".example")));
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(seen_ids.size(), kMaxInFlight);
+}
+
+// A reply under the query's forwarded ID but to another question (one that came too late for the
+// slot's earlier query) never reaches this client: it gets the guard's NXDOMAIN at the time-out.
+TEST_F(DnsGuardTest, AReplyToAnotherQuestionIsNotPassedOn) {
+  ScriptedUpstream upstream(replying([](const Bytes& query) {
+    Bytes other = testing::make_query(0, "earlier.example");
+    other[0] = query[0];
+    other[1] = query[1];
+    return answer_with_address(other);
+  }));
+  start(upstream.port(), true, 0, 300ms);
+  const Bytes query = testing::make_query(11, "now.example");
+  EXPECT_EQ(testing::udp_exchange(port(), query), build_nxdomain_reply(query));
+  EXPECT_EQ(upstream.udp_queries(), 1u);
+}
+
 // The limit and stop cases hold workers at a silent upstream; a long time-out keeps them busy however
 // slowly a loaded machine starts 64 threads.
 constexpr auto kPatientTimeout = 20s;
@@ -370,8 +414,8 @@ TEST_F(DnsGuardTest, BacksOffWhileAcceptFails) {
   EXPECT_EQ(testing::receive_framed(tcp), build_nxdomain_reply(query));
 }
 
-// Worker threads are kept for the next queries: a second burst to the limit runs on the threads of
-// the first, never more than 64 of them, and the 65th query is still the guard's own.
+// Slots are given back for the next queries: a second burst to the limit is forwarded as the first,
+// all on the guard thread alone, and the 65th query is still the guard's own.
 TEST_F(DnsGuardTest, ReusedWorkersKeepTheLimit) {
   ScriptedUpstream upstream(answering());
   start(upstream.port(), true, 0, kPatientTimeout);
@@ -384,7 +428,7 @@ TEST_F(DnsGuardTest, ReusedWorkersKeepTheLimit) {
       ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "busy.example")));
     }
     ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == burst * kMaxInFlight; }, 20s));
-    EXPECT_EQ(threads_named("brivel-dns"), 1 + kMaxInFlight);  // the guard thread and its workers
+    EXPECT_EQ(threads_named("brivel-dns"), 1u);  // UDP needs no worker
 
     const Bytes extra = testing::make_query(1000, "extra.example");
     EXPECT_EQ(testing::udp_exchange(port(), extra, 5s), build_nxdomain_reply(extra));
@@ -395,7 +439,7 @@ TEST_F(DnsGuardTest, ReusedWorkersKeepTheLimit) {
       EXPECT_EQ(testing::receive_datagram(clients[id], 5s), answer_with_address(testing::make_query(id, "busy.example")));
     }
   }
-  EXPECT_EQ(threads_named("brivel-dns"), 1 + kMaxInFlight);
+  EXPECT_EQ(threads_named("brivel-dns"), 1u);
 }
 
 TEST_F(DnsGuardTest, IdleWorkersEndAndComeBackWhenNeeded) {
@@ -404,14 +448,14 @@ TEST_F(DnsGuardTest, IdleWorkersEndAndComeBackWhenNeeded) {
   start(upstream.port(), true, 0, kPatientTimeout, 300ms);
   std::vector<UniqueFd> clients;
   for (std::uint16_t id = 0; id < 8; ++id) {
-    clients.push_back(testing::udp_client(port()));
-    ASSERT_TRUE(testing::send_bytes(clients.back(), testing::make_query(id, "burst.example")));
+    clients.push_back(testing::tcp_client(port(), 5s));
+    ASSERT_TRUE(testing::send_framed(clients.back(), testing::make_query(id, "burst.example")));
   }
-  ASSERT_TRUE(testing::eventually([&] { return upstream.udp_queries() == 8; }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return upstream.tcp_queries() == 8; }, 20s));
   EXPECT_EQ(threads_named("brivel-dns"), 9u);
   upstream.release();
   for (std::uint16_t id = 0; id < 8; ++id) {
-    EXPECT_EQ(testing::receive_datagram(clients[id], 5s), answer_with_address(testing::make_query(id, "burst.example")));
+    EXPECT_EQ(testing::receive_framed(clients[id]), answer_with_address(testing::make_query(id, "burst.example")));
   }
   // A quiet guard keeps only its own thread.
   EXPECT_TRUE(testing::eventually([] { return threads_named("brivel-dns") == 1; }));

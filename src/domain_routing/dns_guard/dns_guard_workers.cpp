@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,47 +15,6 @@ namespace brivel::dns_guard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Result<void> set_receive_timeout(int socket, std::chrono::milliseconds timeout) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
-                      .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
-  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    return fail(Error::last_system());
-  }
-  return {};
-}
-
-Result<void> connect_retrying(int socket, const sockaddr_in& address) {
-  while (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return fail(Error::last_system());
-  }
-  return {};
-}
-
-// One datagram out, one back into `reply`; its size, or the failure. Its acceptance is the caller's.
-Result<std::size_t> exchange_over_udp(std::span<const std::uint8_t> query, const sockaddr_in& upstream,
-                                      std::chrono::milliseconds timeout, std::span<std::uint8_t> reply) {
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(Error::last_system());
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return fail(Error::last_system());
-  }
-  if (Result<void> set = set_receive_timeout(socket.get(), timeout); !set) return fail(set.error());
-  if (Result<void> connected = connect_retrying(socket.get(), upstream); !connected) {
-    return fail(connected.error());
-  }
-  if (::send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(Error::last_system());
-  ssize_t got;
-  do {
-    got = ::recv(socket.get(), reply.data(), std::min(reply.size(), kMaxUdpMessage), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fail(Error::last_system());
-  return static_cast<std::size_t>(got);
-}
 
 // A non-blocking connect, waited for in slices of the time left.
 Result<void> connect_within(int socket, const sockaddr_in& address, std::chrono::milliseconds limit) {
@@ -88,24 +45,6 @@ Result<void> connect_within(int socket, const sockaddr_in& address, std::chrono:
 
 std::vector<std::uint8_t> nxdomain_reply_after_error(std::span<const std::uint8_t> query, const Error&) {
   return build_nxdomain_reply(query);
-}
-
-void forward_dns_over_udp(UdpForwardJob job, std::span<std::uint8_t> reply_buffer) {
-  std::vector<std::uint8_t> nxdomain;
-  std::span<const std::uint8_t> reply;
-  const Result<std::size_t> answer = exchange_over_udp(job.query, job.upstream, job.upstream_timeout, reply_buffer);
-  if (answer && accept_dns_reply(job.query, reply_buffer.first(*answer))) {
-    reply = reply_buffer.first(*answer);
-  } else {
-    nxdomain = build_nxdomain_reply(job.query);
-    reply = nxdomain;
-  }
-  // Out of the count before the reply goes: a client that sends its next query on this answer never
-  // finds the guard still counting the last one, so holding 48 queries out never meets the limit.
-  job.slot.release();
-  // The guard socket is non-blocking: a full send buffer drops this reply, as any send failure does.
-  ::sendto(job.socket->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&job.client), job.client_size);
 }
 
 void serve_dns_tcp_connection(TcpConnectionJob job) {

@@ -1,16 +1,15 @@
 #pragma once
-// What the guard's worker threads do and what each task owns. Internal to the DNS guard library; the
-// guard thread builds a task, and the worker that runs it (or the failed start) disposes of it.
+// What the guard's worker threads do (TCP connections; UDP stays on the guard thread) and what each task
+// owns. Internal to the DNS guard library; the guard thread builds a task, and the worker that runs it
+// (or the failed start) disposes of it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -19,20 +18,6 @@
 namespace brivel::dns_guard {
 
 using platform::UniqueFd;
-
-// The guard's UDP socket, shared by the guard thread and the UDP workers that reply through it.
-// The promise is kept when the last share closes the socket.
-struct GuardUdpSocket {
-  explicit GuardUdpSocket(UniqueFd socket) : fd(std::move(socket)) {}
-  ~GuardUdpSocket() {
-    fd.reset();
-    released.set_value();
-  }
-  UniqueFd fd;
-  std::promise<void> released;
-};
-
-inline constexpr std::size_t kMaxUdpMessage = 65535;
 
 // One task in the in-flight count: counted up by the guard thread, counted down when the task goes,
 // which is its worker's last step with it (or the guard's when no thread can take it), or earlier by
@@ -54,19 +39,8 @@ class InFlightSlot {
   std::shared_ptr<std::atomic<unsigned>> count_;
 };
 
-struct UdpForwardJob {
-  InFlightSlot slot;  // first member: released last
-  std::vector<std::uint8_t> query;
-  sockaddr_storage client{};
-  socklen_t client_size = 0;
-  sockaddr_in upstream{};
-  std::chrono::milliseconds upstream_timeout{};
-  std::shared_ptr<GuardUdpSocket> socket;
-};
-
 struct TcpConnectionJob {
-  InFlightSlot slot;      // first member: released last
-  InFlightSlot tcp_slot;  // TCP's own share of the workers
+  InFlightSlot slot;  // first member: released last
   UniqueFd connection;
   sockaddr_in upstream{};
   std::chrono::milliseconds upstream_timeout{};  // also the deadline for the client's query, and for the reply
@@ -74,10 +48,8 @@ struct TcpConnectionJob {
 };
 
 // What the guard hands to a worker thread.
-using WorkerTask = std::variant<UdpForwardJob, TcpConnectionJob>;
+using WorkerTask = TcpConnectionJob;
 
-// `reply_buffer`: the worker's own, at least kMaxUdpMessage bytes, reused from query to query.
-void forward_dns_over_udp(UdpForwardJob job, std::span<std::uint8_t> reply_buffer);
 void serve_dns_tcp_connection(TcpConnectionJob job);
 Result<std::vector<std::uint8_t>> forward_dns_over_tcp(std::span<const std::uint8_t> query,
                                                        const sockaddr_in& upstream,

@@ -87,4 +87,19 @@ bool accept_dns_reply(std::span<const std::uint8_t> query, std::span<const std::
   return rcode == 0 || rcode == 3;
 }
 
+bool same_question(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply) {
+  const std::optional<std::size_t> end = walk_question(query, nullptr);
+  if (!end || reply.size() < kDnsHeaderSize || read_u16(reply, 4) != 1) return true;
+  if (reply.size() < *end) return false;
+  const auto fold = [](std::uint8_t byte) {
+    return static_cast<std::uint8_t>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+  };
+  const std::size_t name_end = *end - 4;
+  for (std::size_t at = kDnsHeaderSize; at < name_end; ++at) {
+    if (fold(query[at]) != fold(reply[at])) return false;
+  }
+  return std::equal(query.begin() + static_cast<std::ptrdiff_t>(name_end), query.begin() + static_cast<std::ptrdiff_t>(*end),
+                    reply.begin() + static_cast<std::ptrdiff_t>(name_end));
+}
+
 }  // namespace brivel::dns_guard

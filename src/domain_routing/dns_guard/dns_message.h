@@ -51,4 +51,9 @@ std::vector<std::uint8_t> build_nxdomain_reply(std::span<const std::uint8_t> que
 // RCODE 0 (NOERROR) or 3 (NXDOMAIN).
 bool accept_dns_reply(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
 
+// False only when the query has the question extract_question finds, the reply has one question too,
+// and its bytes differ (the name's ASCII letters compared without case): a reply that came too late for
+// an earlier query under the same forwarded ID, not an answer to this one.
+bool same_question(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
+
 }  // namespace brivel::dns_guard

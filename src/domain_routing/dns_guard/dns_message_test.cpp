@@ -108,6 +108,34 @@ TEST(AcceptDnsReply, PassesOnlyCleanMatchingReplies) {
   for (const auto& c : cases) EXPECT_EQ(accept_dns_reply(c.query, c.reply), c.accepted) << c.name;
 }
 
+TEST(SameQuestion, RejectsOnlyAReplyToAnotherQuestion) {
+  const Bytes query = make_query(9, "Mail.Corp.example", 1);
+  const auto answer_to = [](const Bytes& asked) { return testing::make_answer(asked); };
+  Bytes no_question = testing::make_answer(query);
+  no_question.resize(12);
+  no_question[5] = 0;
+  Bytes cut = testing::make_answer(query);
+  cut.resize(cut.size() - 2);
+  Bytes two_questions = query;
+  two_questions[5] = 2;
+  const struct {
+    const char* name;
+    Bytes query, reply;
+    bool same;
+  } cases[] = {
+      {"its own answer", query, answer_to(query), true},
+      {"the name in other case", query, answer_to(make_query(9, "mail.CORP.Example", 1)), true},
+      {"another name", query, answer_to(make_query(9, "mail.corp.exampl", 1)), false},
+      {"another name of one length", query, answer_to(make_query(9, "Mail.Corp.exampla", 1)), false},
+      {"another type", query, answer_to(make_query(9, "Mail.Corp.example", 28)), false},
+      {"a reply cut inside the question", query, cut, false},
+      {"a reply without a question", query, no_question, true},
+      {"a query the strict walk refuses", two_questions, answer_to(make_query(9, "other.example", 1)), true},
+      {"a reply shorter than a header", query, Bytes{0, 9, 0x81}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_question(c.query, c.reply), c.same) << c.name;
+}
+
 TEST(ExtractQuestion, ReadsNameTypeAndClass) {
   const Bytes query = make_query(1, "Mail.Corp.example", 28);
   const std::optional<DnsQuestion> question = extract_question(query);

@@ -16,16 +16,6 @@
 #include "platform/process_facts.h"
 
 namespace brivel::domain_routing::engine {
-namespace {
-
-// A record is a few dozen bytes; a bigger file is not one.
-constexpr std::size_t kMaxRecordSize = 4096;
-
-struct EngineProcess {
-  std::int32_t pid = 0;
-  std::string boot;
-  std::string start;
-};
 
 const auto& json_record(const EngineProcess*) {
   using namespace json;
@@ -35,6 +25,15 @@ const auto& json_record(const EngineProcess*) {
   return r;
 }
 
+Result<EngineProcess> parse_engine_process(std::string_view text) { return json::read_record<EngineProcess>(text); }
+
+std::string serialize_engine_process(const EngineProcess& record) { return json::write_record_compact(record); }
+
+namespace {
+
+// A record is a few dozen bytes; a bigger file is not one.
+constexpr std::size_t kMaxRecordSize = 4096;
+
 // The record, or nothing when there is none or it is not a record of ours.
 Result<std::optional<EngineProcess>> read_engine_process() {
   Result<std::string> bytes =
@@ -43,7 +42,7 @@ Result<std::optional<EngineProcess>> read_engine_process() {
     if (bytes.error().is_not_found()) return std::optional<EngineProcess>();
     return fail(bytes.error());
   }
-  Result<EngineProcess> parsed = json::read_record<EngineProcess>(*bytes);
+  Result<EngineProcess> parsed = parse_engine_process(*bytes);
   if (!parsed) return std::optional<EngineProcess>();
   return std::optional<EngineProcess>(std::move(*parsed));
 }
@@ -57,8 +56,7 @@ Result<void> record_engine_process(pid_t pid) {
   const std::optional<std::string> start = platform::process_start_identity(pid);
   if (!boot || !start) return remove_record();
   const EngineProcess record{static_cast<std::int32_t>(pid), *boot, *start};
-  return platform::write_file_atomically(routing_file_on_disk(kEngineProcessFile), json::write_record_compact(record),
-                                         0600, true);
+  return platform::write_file_atomically(routing_file_on_disk(kEngineProcessFile), serialize_engine_process(record), 0600, true);
 }
 
 Result<void> forget_engine_process(pid_t pid) {

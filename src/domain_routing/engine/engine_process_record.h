@@ -7,6 +7,8 @@
 // on the evaluation thread; the daemon reads it once at start-up.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -14,6 +16,17 @@
 namespace brivel::domain_routing::engine {
 
 inline constexpr std::string_view kEngineProcessFile = "engine-process.json";
+
+// The record: one JSON object with exactly these keys.
+struct EngineProcess {
+  std::int32_t pid = 0;
+  std::string boot;
+  std::string start;
+
+  bool operator==(const EngineProcess&) const = default;
+};
+Result<EngineProcess> parse_engine_process(std::string_view text);
+std::string serialize_engine_process(const EngineProcess& record);
 
 // Records the engine just started (atomically, durably). Without a boot or start identity to tell
 // it apart from a later process of the same id there is nothing worth recording.

@@ -85,7 +85,7 @@ Result<void> ensure_scoped_default_route(const EngineInputs& inputs) {
   }
 
   Result<std::string> added =
-      tool_text(tools::kRoute, {"-n", "add", "-net", "default", inputs.gateway, "-ifscope", inputs.interface});
+      network::run_route({"-n", "add", "-net", "default", inputs.gateway, "-ifscope", inputs.interface});
   if (added) return {};
   // A route that already exists was not made by us: it must not be removed later in our name.
   if (added.error().chain().find("File exists") != std::string::npos) {

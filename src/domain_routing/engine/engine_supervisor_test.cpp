@@ -234,7 +234,9 @@ TEST_F(EngineSupervisorTest, KeepsTheScopedDefaultRouteJournaled) {
   // No scoped default: journaled before the route is added.
   script(netstat_text(""), FakeToolRunner::exited(0));
   const std::vector<std::string> add{"-n", "add", "-net", "default", "192.168.1.1", "-ifscope", "en0"};
-  tools_.fake->reply(std::string(tools::kRoute), add, FakeToolRunner::exited(1, "", "route: writing to routing socket: File exists\n"));
+  tools_.fake->reply(std::string(tools::kRoute), add, 
+                     FakeToolRunner::exited(0, "add net default: gateway 192.168.1.1: File exists\n",
+                                            "route: writing to routing socket: File exists\n"));
   std::ofstream(routing_path(kScopedRoutesFile)) << R"([{"gateway":"10.0.0.1","interface":"en1"}])";
   Result<void> exists = supervise();
   ASSERT_FALSE(exists);

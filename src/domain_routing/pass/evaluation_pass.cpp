@@ -289,10 +289,7 @@ Result<std::string> engine_modes(RoutingServiceState& state, uid_t uid, const Pa
     state.dns_guard = std::move(*guard);
   }
   const std::set<std::string> zones = zones_for_mode(mode, rules);
-  if (Result<void> folder = platform::ensure_root_directory(
-          platform::system_path(std::filesystem::path(service::kResolverFolder)), 0755); !folder) {
-    return fail(folder.error());
-  }
+  if (Result<void> folder = service::ensure_resolver_folder(); !folder) return fail(folder.error());
   Result<service::ResolverFileChanges> files =
       service::apply_resolver_files(zones, routing_file_on_disk(service::kResolversFile));
   if (!files) return fail(files.error());
@@ -534,7 +531,7 @@ Result<Preparation> read_amnezia_preparation(const std::filesystem::path& data_d
   });
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (!digits || (number.size() > 1 && number[0] == '0') || ec != std::errc() || end != number.data() + number.size()) {
-    return fail(fmt::format("Метка подготовки {} должна содержать одно неотрицательное целое число", path.string()));
+    return fail(fmt::format("Метка подготовки {} должна содержать одно неотрицательное целое число", platform::shown_path(path)));
   }
   return Preparation{now_ms >= value && now_ms - value <= kPreparationFreshMs, value};
 }

@@ -239,6 +239,9 @@ void copy_mac(const std::filesystem::path& from, const std::filesystem::path& to
     } else if (entry.is_directory()) {
       std::filesystem::create_directories(target);
     } else if (entry.is_regular_file()) {
+      // Both Macs hard-link the same build programs; a file is never copied onto itself.
+      std::error_code same;
+      if (std::filesystem::equivalent(entry.path(), target, same) && !same) continue;
       std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::overwrite_existing);
     }
   }

@@ -14,6 +14,7 @@
 #include "domain_routing/pass/tunnel_mac_test_support.h"
 #include "domain_routing/routing_folder.h"
 #include "profiles/profile_store.h"
+#include "domain_routing/service/direct_host_routes.h"
 #include "domain_routing/service/resolver_files.h"
 #include "domain_routing/service/virtual_guard.h"
 #include "platform/network_interfaces.h"
@@ -27,6 +28,7 @@
 #include "transaction/journal_store.h"
 #include "transaction/pf_tables.h"
 #include <fstream>
+#include "platform/test_sysroot.h"
 #include "sim/scenarios.h"
 
 namespace brivel::domain_routing::pass {
@@ -63,7 +65,7 @@ class EnginePassScenario : public ::testing::Test {
     ASSERT_TRUE(sim::publish_wifi_store());
     mac_.start_amnezia_socket(sim::kAmneziaInterface);
     std::filesystem::create_directories(routing_file_on_disk("."));
-    std::filesystem::create_symlink(BRIVEL_ENGINE_PROGRAM, routing_file_on_disk(engine::kEngineProgramFile));
+    platform::place_build_program(BRIVEL_ENGINE_PROGRAM, routing_file_on_disk(engine::kEngineProgramFile));
   }
   void TearDown() override {
     const pid_t pid = state_.engine.child ? state_.engine.child->pid() : -1;
@@ -260,11 +262,18 @@ TEST_F(TunnelPassScenario, DirectAddressAndSiteStayReadyWithTheSameRoutesPassAft
       EXPECT_EQ(now, *first_ready) << "pass " << n;
     }
   }
-  // The address keeps its pinned route through Wi-Fi; the engine's TUN never takes it.
+  // Pinned through Wi-Fi before the engine started, the address then took the engine's own route
+  // (the engine replaces a taken prefix; its rule sends the address out directly): never deleted,
+  // never journaled, never an error, pass after pass with the engine already running.
   const std::vector<sim::Route> rows = rows_for("192.0.2.10");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].interface, "en0");
-  EXPECT_EQ(rows[0].flags, "UGHS");
+  EXPECT_EQ(rows[0], (sim::Route{"192.0.2.10", "198.18.0.1", "UGHS", "utun89", ""}));
+  EXPECT_FALSE(std::filesystem::exists(routing_file_on_disk(service::kDirectIpsFile)));
+  for (const sim::Call& call : mac_.world().calls) {
+    EXPECT_FALSE(call.program == "/sbin/route" && call.args.size() > 3 && call.args[1] == "delete" &&
+                 call.args[3] == "192.0.2.10")
+        << "the engine's route was deleted";
+  }
   EXPECT_EQ(state_.applied_rules,
             (settings::DirectRules{{}, {"example.com"}, {*settings::Ipv4Address::parse("192.0.2.10")}}));
 }

@@ -20,6 +20,7 @@
 #include "domain_routing/service/virtual_guard.h"
 #include "network/dynamic_store.h"
 #include "platform/system_path.h"
+#include "platform/test_sysroot.h"
 #include "profiles/profile_store.h"
 #include "sim/pf.h"
 #include "sim/scenarios.h"
@@ -74,7 +75,7 @@ void make_tunnel_mac(sim::SysrootFixture& mac, const TunnelMac& setup, const std
   ASSERT_TRUE(sim::publish_wifi_store());
   mac.start_amnezia_socket(setup.amnezia_interface);
   std::filesystem::create_directories(routing_file_on_disk("."));
-  std::filesystem::create_symlink(engine_program, routing_file_on_disk(engine::kEngineProgramFile));
+  platform::place_build_program(engine_program, routing_file_on_disk(engine::kEngineProgramFile));
   const std::string vpn_hosts = setup.cisco != Cisco::None ? fmt::format("[\"{}\"]", sim::kCiscoServer) : "[]";
   std::ofstream(data_dir() / "profile.json", std::ios::trunc)
       << "{\"vpn_service\":null,\"vpn_hosts\":" << vpn_hosts

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "control/operation_context.h"
 #include "control/tool_runner.h"
 #include "core/json.h"
+#include "core/product.h"
 #include "domain_routing/compatibility/drweb_exception.h"
+#include "domain_routing/direct_rules_file.h"
 #include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/pass/evaluation_pass.h"
 #include "domain_routing/routing_folder.h"
@@ -63,9 +66,35 @@ struct ChangeWatch {
   int stop_fd = -1;
 };
 
+constexpr std::string_view kStoppedText = "Доменная маршрутизация остановлена";
+
+// launchd appends the daemon's error output to "service.log" for as long as the job lives.
+constexpr off_t kServiceLogLimit = 1'048'576;
+
 void print_line(const std::string& line) {
+  struct stat log {};
+  if (::fstat(STDERR_FILENO, &log) == 0 && S_ISREG(log.st_mode) && log.st_size > kServiceLogLimit) {
+    // Cut back rather than grow for good; appends then start from the top again.
+    if (::ftruncate(STDERR_FILENO, 0) == 0) ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  }
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
+}
+
+// The files of the user's folder a pass reads; other entries changing there wake nothing.
+bool pass_reads(std::string_view name) {
+  return name == profiles::kProfilesFile || name == profiles::kLegacyProfileFile || name == pass::kPreparationFile ||
+         name == kDirectRulesFile;
+}
+
+// Sleeps 200 ms (less when stopped), so that a burst of changes ends before the pass they wake.
+void settle(int stop_fd) {
+  const auto until = DaemonClock::now() + 200ms;
+  while (DaemonClock::now() < until && !stop_requested.load()) {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(until - DaemonClock::now());
+    pollfd stop{stop_fd, POLLIN, 0};
+    ::poll(&stop, 1, static_cast<int>(rest.count()));
+  }
 }
 
 void wait_for_network_change(ChangeWatch& watch, bool long_wait) {
@@ -80,19 +109,27 @@ void wait_for_network_change(ChangeWatch& watch, bool long_wait) {
     if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) return;
     if (fds[2].revents != 0) return;
     if (fds[1].revents != 0) {
-      if (watch.folder->next_event() != platform::FolderEvent::Changed) watch.folder.reset();
+      const platform::FolderEvent event = watch.folder->next_event(pass_reads);
+      if (event == platform::FolderEvent::Unrelated) continue;
+      if (event == platform::FolderEvent::Gone) {
+        watch.folder.reset();
+        return;
+      }
+      settle(watch.stop_fd);
+      // What came during the settle belongs to the same change.
+      for (pollfd more{watch.folder->fd(), POLLIN, 0}; ::poll(&more, 1, 0) > 0 && more.revents != 0;) {
+        if (watch.folder->next_event() == platform::FolderEvent::Gone) {
+          watch.folder.reset();
+          break;
+        }
+      }
       return;
     }
     std::array<char, 4096> message{};
     const ssize_t got = ::recv(watch.route->fd(), message.data(), message.size(), MSG_DONTWAIT);
     if (got < 4 || !route_message_relevant(std::string_view(message.data(), static_cast<std::size_t>(got)))) continue;
     // Let a burst settle, then take it as one change.
-    const auto settle = DaemonClock::now() + 200ms;
-    while (DaemonClock::now() < settle && !stop_requested.load()) {
-      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(settle - DaemonClock::now());
-      pollfd stop{watch.stop_fd, POLLIN, 0};
-      ::poll(&stop, 1, static_cast<int>(rest.count()));
-    }
+    settle(watch.stop_fd);
     while (DaemonClock::now() < limit && ::recv(watch.route->fd(), message.data(), message.size(), MSG_DONTWAIT) > 0) {
     }
     return;
@@ -185,9 +222,11 @@ class Daemon {
     if (!bytes) return fail(bytes.error());
     Result<settings::ApplicationLocation> location = settings::parse_application_location(*bytes);
     if (!location) return fail(location.error());
-    Result<bool> own = is_own_bundle(location->bundle);
+    // The record keeps the macOS path, as on a Mac; a relative one names nothing.
+    const fs::path recorded = platform::system_path(fs::path(location->bundle));
+    Result<bool> own = recorded.is_absolute() ? is_own_bundle(recorded) : Result<bool>(false);
     if (!own) return fail(own.error());
-    if (*own) return follow_bundle(location->bundle, *location);
+    if (*own) return follow_bundle(recorded, *location);
     const std::optional<std::string> resolved = resolve_file_reference(location->reference);
     if (resolved && path_in_trash(*resolved)) {
       if (!bundle_missing_since_) bundle_missing_since_ = since_start();
@@ -221,6 +260,8 @@ class Daemon {
   void pass_step() {
     PassContext context{uid_, since_start(), token_};
     Result<std::string> outcome = state_->evaluate_routing(context);
+    // A pass the stop cancelled has no outcome of its own: the stop publishes one.
+    if (stop_requested.load()) return;
     std::optional<std::string> failure;
     std::string message;
     if (outcome) {
@@ -279,6 +320,7 @@ class Daemon {
     if (left->empty()) {
       if (Result<void> step = remove_routing_folder(); !step) return step;
     }
+    // path-ok: the host's null device is the child's output, not a file of the simulated Mac
     platform::UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
     Result<int> started =
         control::start_program(tools::kLaunchctl, {"bootout", std::string(kRoutingLaunchdTarget)}, nothing.get());
@@ -292,6 +334,15 @@ class Daemon {
       control::OperationContextGuard guard = control::enter_operation_context(control::fresh_operation_context(7s, 3s));
       return restore_dns_scope();
     }();
+    settings::Status status = not_ready_status(
+        restored ? std::string(kStoppedText) : fmt::format("{}: {}", kStoppedText, restored.error().chain()));
+    status.version = std::string(kVersion);
+    status.updated_at = now_unix_seconds().value_or(0);
+    if (Result<void> written = platform::write_file_atomically(routing_file_on_disk(kStatusFile),
+                                                               settings::serialize_routing_status(status), 0644, false);
+        !written) {
+      print_line(fmt::format("Не удалось опубликовать состояние службы: {}", written.error().chain()));
+    }
     state_.reset();
     watch_.route.reset();
     watch_.folder.reset();
@@ -340,10 +391,7 @@ bool route_message_relevant(std::string_view message) {
 }
 
 Result<void> remove_routing_folder() {
-  Result<platform::FolderEntry> entry = platform::open_parent(platform::system_path(fs::path(kRoutingFolder)));
-  if (!entry) return fail(entry.error());
-  if (::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_system());
-  return {};
+  return platform::remove_empty_folder(platform::system_path(fs::path(kRoutingFolder)));
 }
 
 std::optional<RepairNoticeTimer::Notice> RepairNoticeTimer::observe(const std::optional<std::string>& failure,

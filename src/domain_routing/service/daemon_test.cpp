@@ -2,6 +2,7 @@
 // job's property list and the Linux wake-up sources, without launchd.
 #include "domain_routing/service/daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -21,10 +24,12 @@
 #include "domain_routing/engine/engine_process_record.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/power.h"
+#include "domain_routing/service/routing_pass.h"
 #include "domain_routing/service/routing_status_reader.h"
 #include "platform/change_watch.h"
 #include "platform/test_sysroot.h"
 #include "platform/tree_files.h"
+#include "platform/unique_fd.h"
 
 namespace brivel::domain_routing::service {
 namespace {
@@ -223,6 +228,12 @@ TEST(WakeUpSources, FolderChangesAndRouteMessagesArePollable) {
   ASSERT_TRUE(watch);
   std::ofstream(folder / "direct-rules.json") << "{}";
   EXPECT_EQ(watch->next_event(), platform::FolderEvent::Changed);
+  // Entries a reader does not care for are told apart by name.
+  const auto reads_rules = [](std::string_view name) { return name == "direct-rules.json"; };
+  std::ofstream(folder / "window-state.json") << "{}";
+  EXPECT_EQ(watch->next_event(reads_rules), platform::FolderEvent::Unrelated);
+  fs::rename(folder / "window-state.json", folder / "direct-rules.json");
+  EXPECT_EQ(watch->next_event(reads_rules), platform::FolderEvent::Changed);
   fs::remove_all(folder);
   EXPECT_EQ(watch->next_event(), platform::FolderEvent::Gone);
   EXPECT_FALSE(platform::FolderWatch::open(folder));
@@ -354,6 +365,137 @@ TEST(NeedsRepair, FromFilesPowerAndStatusAge) {
   EXPECT_FALSE(routing_needs_repair()) << "turned off by the user";
   files(false, "false\n", false);
   EXPECT_TRUE(routing_needs_repair()) << "never installed";
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::service
+
+namespace brivel::domain_routing::service {
+namespace {
+
+// A pass that only tells the test it ran: one byte on a pipe.
+class CountedPasses final : public RoutingServiceState {
+ public:
+  explicit CountedPasses(int out) : out_(out) {}
+  Result<std::string> evaluate_routing(const PassContext&) override {
+    const char byte = 'p';
+    [[maybe_unused]] ssize_t ignored = ::write(out_, &byte, 1);
+    return std::string("ok");
+  }
+  settings::Status pass_status(const Result<std::string>&) const override {
+    settings::Status status;
+    status.ready = true;
+    return status;
+  }
+  bool public_sites_failing() const override { return false; }
+
+ private:
+  int out_;
+};
+
+// The real loop in a child as launchd runs it (its error output appended to "service.log"), with a
+// pass that only counts: what wakes it and what it writes.
+class DaemonLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the routing folder must be root's";
+    fs::create_directories(folder());
+    fs::create_directories(data());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    passes_.reset(fds[0]);
+    passes_write_.reset(fds[1]);
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    set_routing_state_factory(nullptr);
+  }
+
+  fs::path folder() const { return mac_.path("/Library/Application Support/Brivel Routing"); }
+  fs::path data() const { return mac_.path("/Users/root/Library/Application Support/Pathmere"); }
+
+  void start() {
+    const int out = passes_write_.get();
+    set_routing_state_factory([out] { return std::make_unique<CountedPasses>(out); });
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      const int log = ::open((folder() / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(3);
+      ::_exit(run_routing_daemon(0) ? 0 : 1);
+    }
+    passes_write_.reset();
+  }
+
+  // Passes run since the last call; waits up to `limit` for at least `at_least` of them.
+  int passes(int at_least = 0, std::chrono::milliseconds limit = 0ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      char buffer[256];
+      ssize_t got;
+      while ((got = ::read(passes_.get(), buffer, sizeof buffer)) > 0) counted_ += static_cast<int>(got);
+      if (counted_ >= at_least) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::exchange(counted_, 0);
+  }
+
+  // `count` renames onto `name` in the user's folder, `gap` apart; how long they took.
+  std::chrono::milliseconds renames(std::string_view name, int count, std::chrono::milliseconds gap) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(data() / "incoming.tmp") << i;
+      fs::rename(data() / "incoming.tmp", data() / name);
+      std::this_thread::sleep_for(gap);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  platform::TestSysroot mac_;
+  platform::UniqueFd passes_;
+  platform::UniqueFd passes_write_;
+  pid_t child_ = 0;
+  int counted_ = 0;
+};
+
+TEST_F(DaemonLoop, FolderBurstsSettleUnreadFilesWakeNothingAndTheLogStaysBounded) {
+  // Left from a long life: past the 1 MiB bound, so the next line starts the log afresh.
+  std::ofstream(folder() / "service.log") << std::string(1'048'600, 'x');
+  std::ofstream(folder() / "installation.json") << "not a record";
+  start();
+  ASSERT_EQ(passes(1, 20s), 1) << "the first pass";
+
+  // The next timed pass is 3 s or more away: 60 renames of a file the pass never reads wakes nothing.
+  renames("window-state.json", 60, 10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes(), 0) << "passes woken by a file the pass never reads";
+
+  // 100 renames of the rules over a second or so: each pass first waits 200 ms for more to come.
+  passes(1, 10s);
+  const std::chrono::milliseconds took = renames("direct-rules.json", 100, 10ms);
+  std::this_thread::sleep_for(500ms);
+  const int burst = passes();
+  std::cout << "passes for a burst of 100 renames in " << took.count() << " ms: " << burst << "\n";
+  EXPECT_GE(burst, 1);
+  EXPECT_LE(burst, took / 200ms + 2) << "passes for one burst of 100 renames in " << took.count() << " ms";
+
+  const std::uintmax_t size = fs::file_size(folder() / "service.log");
+  EXPECT_LT(size, 4096u) << "the log was never cut back";
+  std::ifstream log(folder() / "service.log");
+  const std::string text{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_NE(text.find("Не удалось проверить расположение приложения"), std::string::npos) << text.substr(0, 200);
+
+  ASSERT_EQ(::kill(child_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(child_, 0), &status, 0) > 0, true);
+  std::ifstream published(folder() / "status.json");
+  Result<settings::Status> last = settings::parse_routing_status(std::string(std::istreambuf_iterator<char>(published), {}));
+  ASSERT_TRUE(last) << last.error().chain();
+  EXPECT_TRUE(last->message.starts_with("Доменная маршрутизация остановлена")) << last->message;
+  EXPECT_FALSE(last->ready);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include "control/tool_runner.h"
 #include "core/json.h"
+#include "domain_routing/engine/engine_config.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/route_rows.h"
 #include "domain_routing/service/routing_journal.h"
+#include "network/route.h"
 #include "network/text_lines.h"
 #include "platform/files.h"
 #include "platform/tools.h"
@@ -117,6 +119,14 @@ Result<DirectHostJournal> parse_direct_host_journal(std::string_view bytes) {
   return journal;
 }
 
+bool is_engine_host_route(const network::RouteInfo& route, std::string_view address) {
+  const std::string_view tun_address = engine::kTunAddress.substr(0, engine::kTunAddress.find('/'));
+  const auto has = [&](std::string_view flag) { return std::find(route.flags.begin(), route.flags.end(), flag) != route.flags.end(); };
+  return route.destination == address && route.interface == engine::kTunInterface && route.gateway &&
+         *route.gateway == tun_address && has("HOST") && !has("IFSCOPE") &&
+         !has("REJECT") && !has("BLACKHOLE");
+}
+
 bool is_direct_host_route(const network::RouteInfo& route, const ScopedRoute& entry) {
   static const std::vector<std::string> kOwnFlags = {"GATEWAY", "HOST", "STATIC"};
   return route.interface == entry.interface && route.gateway && *route.gateway == entry.gateway &&
@@ -161,7 +171,7 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
     }
     if (own) {
       Result<std::string> deleted =
-          control::run_tool_text(tools::kRoute, {"-n", "delete", "-host", address, entry->second.gateway});
+          network::run_route({"-n", "delete", "-host", address, entry->second.gateway});
       if (!deleted) return fail(deleted.error());
     }
     entry = journal.erase(entry);
@@ -173,6 +183,7 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
     const std::string address = candidate.text();
     Result<network::RouteInfo> current = network::route_to(address);
     if (!current) return fail(current.error());
+    if (is_engine_host_route(*current, address)) continue;
     Result<network::HostRouteDecision> decision =
         network::check_existing_host_route(*current, address, gateway, interface);
     if (!decision) return fail(decision.error());
@@ -181,7 +192,7 @@ Result<void> sync_direct_host_routes(const std::set<Ipv4Address>& wanted, std::s
     const ScopedRoute entry{std::string(gateway), std::string(interface)};
     journal.emplace(candidate, entry);
     if (Result<void> written = save(path, journal); !written) return fail(written.error());
-    Result<std::string> added = control::run_tool_text(tools::kRoute, {"-n", "add", "-host", address, entry.gateway});
+    Result<std::string> added = network::run_route({"-n", "add", "-host", address, entry.gateway});
     if (!added) {
       if (added.error().chain().find("File exists") != std::string::npos) {
         // Someone else's identical route: never ours to journal.

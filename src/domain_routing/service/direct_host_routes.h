@@ -26,6 +26,10 @@ std::string serialize_direct_host_journal(const DirectHostJournal& journal);
 Result<DirectHostJournal> parse_direct_host_journal(std::string_view bytes);
 
 bool is_direct_host_route(const network::RouteInfo& route, const settings::ScopedRoute& entry);
+// The engine's own host route to `address` on its TUN. The engine replaces a route to a prefix it
+// installs (its rules still send the address out directly, bound to the physical interface), so this
+// route stands for ours: never journaled, never deleted, never a conflict.
+bool is_engine_host_route(const network::RouteInfo& route, std::string_view address);
 
 // Makes the service's host routes exactly the `wanted` addresses that no other route claims,
 // through `gateway` on `interface`; `ignored_interface` is the AmneziaWG tunnel's.

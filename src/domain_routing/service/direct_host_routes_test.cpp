@@ -1,5 +1,7 @@
 #include "domain_routing/service/direct_host_routes.h"
 
+#include <sys/wait.h>
+
 #include "domain_routing/service/routing_test_mac.h"
 #include "domain_routing/service/scoped_default_routes.h"
 
@@ -48,6 +50,36 @@ TEST_F(DirectHostRoutesTest, PinsTwoAddressesJournalFirstAndThenChangesNothing) 
   EXPECT_EQ(mac_.rows, FakeRouteTable::wifi_with_tunnel());
 }
 
+// The engine replaces a taken prefix with its own route on its TUN, as the real one does on EEXIST.
+TEST_F(DirectHostRoutesTest, TheEnginesOwnHostRouteStandsForOursAndAnyOtherStaysAConflict) {
+  const Row engine_row{"203.0.113.7", "198.18.0.1", "UGHS", "utun89"};
+  // Engine first: nothing pinned, journaled or reported.
+  mac_.rows.push_back(engine_row);
+  EXPECT_EQ(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
+
+  // Pinned first, then replaced by the engine: the entry is forgotten, the engine's route never deleted.
+  mac_.rows = FakeRouteTable::wifi_with_tunnel();
+  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  std::erase(mac_.rows, Row{"203.0.113.7", "192.168.1.1", "UGHS", "en0"});
+  mac_.rows.push_back(engine_row);
+  mac_.calls.clear();
+  EXPECT_EQ(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
+  EXPECT_EQ(error_of(remove_direct_host_routes()), "ok");
+  EXPECT_EQ(mac_.rows.back(), engine_row);
+
+  // A host route on the engine's TUN that is not the engine's own (another gateway) stays a conflict.
+  mac_.rows = FakeRouteTable::wifi_with_tunnel();
+  mac_.rows.push_back({"203.0.113.7", "198.18.0.9", "UGHS", "utun89"});
+  mac_.calls.clear();
+  EXPECT_TRUE(sync({ip("203.0.113.7")}).starts_with("Для 203.0.113.7 уже существует другой точечный маршрут"));
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
+}
+
 TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
   // Someone else's host route with other flags on a journaled address: forgotten, not deleted.
   mac_.rows.push_back({"203.0.113.7", "192.168.1.1", "UGHS", "en1"});
@@ -73,10 +105,36 @@ TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
   } racing(mac_);
   control::ScopedToolRunner installed(racing);
   EXPECT_EQ(sync({ip("203.0.113.7")}),
-            "/sbin/route (exit status: 1): route: writing to routing socket: File exists\n"
+            "/sbin/route: route: writing to routing socket: File exists\n"
             "add host 203.0.113.7: gateway 192.168.1.1: File exists");
   EXPECT_EQ(read_routing(kDirectIpsFile), "{}");
   EXPECT_EQ(mac_.rows.back(), (Row{"203.0.113.7", "192.168.1.1", "UGHS", "en0"}));
+}
+
+// The kernel refuses the delete and route(8) still exits 0: the route is there, so its entry stays
+// for the next pass to remove; forgotten, it would stay in the table for good.
+TEST_F(DirectHostRoutesTest, ARefusedDeleteKeepsTheEntry) {
+  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  const std::string journaled = read_routing(kDirectIpsFile);
+  struct Refusing final : control::ToolRunner {
+    FakeRouteTable& mac;
+    explicit Refusing(FakeRouteTable& m) : mac(m) {}
+    Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                    std::chrono::seconds limit) override {
+      if (program == tools::kRoute && args[1] == "delete") return FakeRouteTable::refused(args, "Operation not permitted");
+      return mac.run(program, args, limit);
+    }
+  } refusing(mac_);
+  {
+    control::ScopedToolRunner installed(refusing);
+    EXPECT_EQ(sync({}),
+              "/sbin/route: route: writing to routing socket: Operation not permitted\n"
+              "delete host 203.0.113.7: gateway 192.168.1.1: Operation not permitted");
+    EXPECT_EQ(read_routing(kDirectIpsFile), journaled);
+  }
+  EXPECT_EQ(sync({}), "ok");
+  EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
+  EXPECT_EQ(mac_.rows, FakeRouteTable::wifi_with_tunnel());
 }
 
 TEST_F(DirectHostRoutesTest, SkipsAddressesAnotherVpnClaims) {
@@ -133,7 +191,7 @@ TEST_F(DirectHostRoutesTest, ScopedDefaultRoutesGoNewestFirst) {
     Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::seconds limit) override {
       if (program == tools::kRoute && args[1] == "delete" && deletes_left-- == 0) {
-        return control::FakeToolRunner::exited(1, "", "route: writing to routing socket: Operation not permitted\n");
+        return FakeRouteTable::refused(args, "Operation not permitted");
       }
       return mac.run(program, args, limit);
     }
@@ -149,6 +207,30 @@ TEST_F(DirectHostRoutesTest, ScopedDefaultRoutesGoNewestFirst) {
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "delete", "-net", "default", "192.168.2.1", "-ifscope", "en1"},
                                           {"-n", "delete", "-net", "default", "192.168.1.1", "-ifscope", "en0"}}));
   EXPECT_EQ(mac_.rows.back(), (Row{"default", "192.168.7.1", "UGScI", "en7"}));
+}
+
+}  // namespace
+}  // namespace brivel::domain_routing::service
+
+namespace brivel::domain_routing::service {
+namespace {
+
+// The double refuses as macOS's route does (route.c: newroute() then exit(0); the same lines as the
+// simulated route's): the tests above see the service judge the text, never an exit status.
+TEST(FakeRouteTableDouble, RefusesWithRoutesTextAndExitZero) {
+  FakeRouteTable mac;
+  mac.rows = FakeRouteTable::wifi_with_tunnel();
+  const auto run = [&](std::vector<std::string> args) {
+    Result<control::ToolOutput> ran = mac.run(tools::kRoute, args, std::chrono::seconds(12));
+    if (!ran) return ran.error().chain();
+    return fmt::format("{}|{}|{}", WIFEXITED(ran->status) ? WEXITSTATUS(ran->status) : -1, ran->out, ran->err);
+  };
+  EXPECT_EQ(run({"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}), "0|add host 203.0.113.7: gateway 192.168.1.1\n|");
+  EXPECT_EQ(run({"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}),
+            "0|add host 203.0.113.7: gateway 192.168.1.1: File exists\n|route: writing to routing socket: File exists\n");
+  EXPECT_EQ(run({"-n", "delete", "-host", "198.51.100.9", "192.168.1.1"}),
+            "0|delete host 198.51.100.9: gateway 192.168.1.1: not in table\n|route: writing to routing socket: not in "
+            "table\n");
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ class FakeRouteTable final : public control::ToolRunner {
     return found;
   }
 
+  // route(8)'s answer when the kernel refuses a change: the echo ended by the reason, the warning on
+  // the error output, and exit 0 (route.c: newroute() then exit(0)). `args` as the service passes them.
+  static control::ToolOutput refused(const std::vector<std::string>& args, std::string_view reason) {
+    std::string target = args[3].substr(0, args[3].find('/'));
+    return control::FakeToolRunner::exited(
+        0, fmt::format("{} {} {}: gateway {}: {}\n", args[1], args[2].substr(1), target, args[4], reason),
+        fmt::format("route: writing to routing socket: {}\n", reason));
+  }
+
   Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                   std::chrono::seconds limit) override {
     calls.push_back({std::string(program), args, limit});
@@ -78,21 +87,15 @@ class FakeRouteTable final : public control::ToolRunner {
         auto taken = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
           return r.destination == row.destination && r.flags.find('I') == std::string::npos;
         });
-        if (taken != rows.end()) {
-          return FakeToolRunner::exited(
-              1, "", fmt::format("route: writing to routing socket: File exists\nadd {} {}: gateway {}: File exists\n",
-                                 args[2].substr(1), args[3], args[4]));
-        }
+        if (taken != rows.end()) return refused(args, "File exists");
         rows.push_back(row);
-        return FakeToolRunner::exited(0, fmt::format("add {} {}: gateway {}\n", args[2].substr(1), args[3], args[4]));
+        return FakeToolRunner::exited(0, fmt::format("add {} {}: gateway {}\n", args[2].substr(1),
+                                                     args[3].substr(0, args[3].find('/')), args[4]));
       }
-      if (found == rows.end()) {
-        return FakeToolRunner::exited(
-            1, "", fmt::format("route: writing to routing socket: not in table\ndelete {} {}: gateway {}: not in table\n",
-                               args[2].substr(1), args[3], args[4]));
-      }
+      if (found == rows.end()) return refused(args, "not in table");
       rows.erase(found);
-      return FakeToolRunner::exited(0, fmt::format("delete {} {}: gateway {}\n", args[2].substr(1), args[3], args[4]));
+      return FakeToolRunner::exited(0, fmt::format("delete {} {}: gateway {}\n", args[2].substr(1),
+                                                   args[3].substr(0, args[3].find('/')), args[4]));
     }
     return FakeToolRunner::exited(64, "", "usage: route [-dnqtv] command [[modifiers] args]\n");
   }
@@ -110,7 +113,7 @@ class FakeRouteTable final : public control::ToolRunner {
       best = &row;
       best_prefix = network->prefix;
     }
-    if (best == nullptr) return control::FakeToolRunner::exited(1, "", "route: route has not been found\n");
+    if (best == nullptr) return control::FakeToolRunner::exited(0, "", "route: writing to routing socket: not in table\n");
     std::string flags = "UP";
     if (best->flags.find('G') != std::string::npos) flags += ",GATEWAY";
     if (best->flags.find('H') != std::string::npos) flags += ",HOST";

@@ -1,11 +1,5 @@
 #include "domain_routing/service/installation.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "core/plist.h"
@@ -13,16 +7,23 @@
 #include "platform/file_reference.h"
 #include "platform/files.h"
 #include "platform/process_facts.h"
+#include "platform/resolved_file.h"
+#include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 
 namespace brivel::domain_routing::service {
 namespace {
 
 constexpr std::string_view kNotFromApplications = "Запустите Brivel из папки «Программы», вне корзины";
 
-Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(Error::last_system());
-  return std::filesystem::path(resolved.get());
+// The bundle's macOS path with every link resolved inside the simulated Mac (realpath on a Mac):
+// a link that leads out of it leads nowhere. A bundle outside the Mac is not in its Applications.
+Result<std::filesystem::path> real_mac_path(const std::filesystem::path& bundle) {
+  std::optional<std::filesystem::path> mac = platform::mac_path_of(bundle);
+  if (!mac) return fail(std::string(kNotFromApplications));
+  Result<platform::ResolvedFile> resolved = platform::resolve_system_file(*mac);
+  if (!resolved) return fail(resolved.error());
+  return resolved->mac_path;
 }
 
 }  // namespace
@@ -51,14 +52,15 @@ bool path_in_trash(const std::filesystem::path& path) {
 }
 
 Result<settings::ApplicationLocation> describe_installation(const std::filesystem::path& bundle) {
-  Result<std::filesystem::path> resolved = real_path(bundle);
+  Result<std::filesystem::path> resolved = real_mac_path(bundle);
   if (!resolved) return fail(resolved.error());
-  Result<bool> own = is_own_bundle(*resolved);
+  const std::filesystem::path actual = platform::system_path(*resolved);
+  Result<bool> own = is_own_bundle(actual);
   if (!own) return fail(own.error());
   if (!*own || path_in_trash(*resolved)) return fail(std::string(kNotFromApplications));
   std::string path = resolved->string();
   if (!text::is_valid_utf8(path)) return fail("Некорректный путь приложения");
-  std::optional<std::string> reference = platform::file_reference_url(*resolved);
+  std::optional<std::string> reference = platform::file_reference_url(actual);
   if (!reference) return fail("Не удалось сохранить расположение Brivel");
   if (reference->empty()) return fail("Не удалось прочитать ссылку на Brivel");
   return settings::ApplicationLocation{std::move(path), std::move(*reference)};
@@ -95,8 +97,8 @@ bool application_discarded(const settings::ApplicationLocation& location) {
   if (std::optional<std::string> resolved = resolve_file_reference(location.reference)) {
     return path_in_trash(*resolved);
   }
-  struct stat st {};
-  return stat(location.bundle.c_str(), &st) != 0;
+  Result<bool> present = platform::path_exists(platform::system_path(location.bundle));
+  return present && !*present;
 }
 
 }  // namespace brivel::domain_routing::service

@@ -1,5 +1,6 @@
 #include "domain_routing/service/installation.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -57,19 +58,19 @@ TEST_F(InstallationTest, RecognisesOnlyItsOwnBundle) {
 TEST_F(InstallationTest, RecordsTheResolvedPathAndFollowsAMove) {
   const std::filesystem::path bundle = make_bundle("/Applications/Brivel.app");
   std::filesystem::create_directories(root_.path("/Users/me"));
-  std::filesystem::create_directory_symlink(root_.path("/Applications"), root_.path("/Users/me/Apps"));
+  // A link of the Mac's own, by its macOS path, as the Mac has it.
+  std::filesystem::create_directory_symlink("/Applications", root_.path("/Users/me/Apps"));
 
   Result<settings::ApplicationLocation> location = describe_installation(root_.path("/Users/me/Apps/./Brivel.app"));
   ASSERT_TRUE(location) << location.error().chain();
-  EXPECT_EQ(location->bundle, std::filesystem::canonical(bundle).string());
+  EXPECT_EQ(location->bundle, "/Applications/Brivel.app");  // the macOS path, never the host's
   EXPECT_TRUE(location->reference.starts_with("file:///.file/id=")) << location->reference;
-  EXPECT_EQ(resolve_file_reference(location->reference), location->bundle);
+  EXPECT_EQ(resolve_file_reference(location->reference), bundle.string());
   EXPECT_FALSE(application_discarded(*location));
 
   std::filesystem::create_directories(root_.path("/Users/me/Desktop/Tools"));
   std::filesystem::rename(bundle, root_.path("/Users/me/Desktop/Tools/Brivel.app"));
-  EXPECT_EQ(resolve_file_reference(location->reference),
-            std::filesystem::canonical(root_.path("/Users/me/Desktop/Tools/Brivel.app")).string());
+  EXPECT_EQ(resolve_file_reference(location->reference), root_.path("/Users/me/Desktop/Tools/Brivel.app").string());
   EXPECT_FALSE(application_discarded(*location));
 }
 
@@ -99,8 +100,26 @@ TEST_F(InstallationTest, DeletedForGoodIsDiscarded) {
   EXPECT_TRUE(application_discarded(*location));
 
   // A reference that names nothing: only the recorded path decides.
-  settings::ApplicationLocation other{root_.path("/Applications").string(), "file:///.file/id=1.2/"};
+  settings::ApplicationLocation other{"/Applications", "file:///.file/id=1.2/"};
   EXPECT_FALSE(application_discarded(other));
+}
+
+// The bundle recorded as a link out of the simulated Mac: the link means the Mac's own path, where
+// nothing is, and a bundle outside the Mac is not in its Applications. The host's copy is never read.
+TEST_F(InstallationTest, ALinkOutOfTheMacLeadsNowhere) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brivel-host-XXXXXX").string();
+  const std::filesystem::path host = ::mkdtemp(pattern.data());
+  std::filesystem::create_directories(host / "Brivel.app/Contents/MacOS");
+  std::ofstream(host / "Brivel.app/Contents/Info.plist") << info_plist(kBundleIdentifier);
+  std::filesystem::create_directories(root_.path("/Applications"));
+  std::filesystem::create_directory_symlink(host / "Brivel.app", root_.path("/Applications/Brivel.app"));
+
+  Result<settings::ApplicationLocation> linked = describe_installation(root_.path("/Applications/Brivel.app"));
+  EXPECT_FALSE(linked) << linked->bundle;
+  EXPECT_EQ(describe_error(host / "Brivel.app"), "Запустите Brivel из папки «Программы», вне корзины");
+  // A record that names the host's folder names a path of the Mac, where nothing is.
+  EXPECT_TRUE(application_discarded({(host / "Brivel.app").string(), "file:///.file/id=1.2/"}));
+  std::filesystem::remove_all(host);
 }
 
 TEST(PathInTrash, MatchesWholeComponentsOnly) {
@@ -122,7 +141,7 @@ TEST_F(InstallationTest, LocatesTheBundleAboveTheExecutable) {
   const std::filesystem::path bundle = make_bundle("/Applications/Brivel.app");
   Result<settings::ApplicationLocation> location = locate_app_bundle(bundle / "Contents/MacOS/Brivel");
   ASSERT_TRUE(location) << location.error().chain();
-  EXPECT_EQ(location->bundle, std::filesystem::canonical(bundle).string());
+  EXPECT_EQ(location->bundle, "/Applications/Brivel.app");
   for (std::string_view executable : {"/Brivel", "/a/Brivel", "Brivel", ""}) {
     Result<settings::ApplicationLocation> short_path = locate_app_bundle(executable);
     ASSERT_FALSE(short_path) << executable;

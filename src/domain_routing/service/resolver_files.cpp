@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "domain_routing/dns_guard/dns_guard.h"
 #include "domain_routing/routing_folder.h"
+#include "domain_routing/rule_domain.h"
 #include "domain_routing/service/routing_journal.h"
 #include "network/dns_lookup.h"
 #include "platform/files.h"
@@ -66,12 +67,19 @@ std::string resolver_file_path(std::string_view zone) {
   return fmt::format("{}/{}{}", kResolverFolder, kResolverPrefix, zone);
 }
 
+Result<void> sweep_resolver_temporaries() {
+  // A writer killed inside link_new_file leaves a whole template under a temporary name, which the
+  // system may still read as a rule. Callers hold the routing lock, so no writer is running now.
+  return platform::remove_temporary_files(platform::system_path(std::filesystem::path(kResolverFolder)));
+}
+
 bool acceptable_resolver_zone(std::string_view zone) {
   return is_dns_name(zone) || is_dns_name(fmt::format("resolver.{}", zone));
 }
 
 Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wanted,
                                                  const std::filesystem::path& journal) {
+  if (Result<void> swept = sweep_resolver_temporaries(); !swept) return fail(swept.error());
   Result<std::set<std::string>> old = read_resolver_journal(journal);
   if (!old) return fail(old.error());
   std::set<std::string> working = *old;
@@ -80,6 +88,9 @@ Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wa
 
   // Look at everything before changing anything: a refusal leaves the journal and files alone.
   for (const std::string& zone : every) {
+    if (zone.size() > kMaxZoneBytes) {
+      return fail(fmt::format("Имя {} длиннее {} байт: для него нельзя создать правило DNS", zone, kMaxZoneBytes));
+    }
     if (!acceptable_resolver_zone(zone)) return fail("Некорректный домен в журнале маршрутизации");
     Result<FileLook> look = look_at(zone);
     if (!look) return fail(look.error());
@@ -131,14 +142,45 @@ Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wa
   return changes;
 }
 
+Result<void> ensure_resolver_folder() {
+  const std::filesystem::path folder = platform::system_path(std::filesystem::path(kResolverFolder));
+  Result<bool> there = entry_exists(folder);
+  if (!there) return fail(there.error());
+  if (!*there) {
+    if (Result<void> marked = write_journal(routing_file_on_disk(kResolverFolderMarker), "{}"); !marked) return marked;
+  }
+  return platform::ensure_root_directory(folder, 0755);
+}
+
+namespace {
+
+Result<void> remove_made_resolver_folder() {
+  const std::filesystem::path marker = routing_file_on_disk(kResolverFolderMarker);
+  Result<bool> marked = entry_exists(marker);
+  if (!marked) return fail(marked.error());
+  if (!*marked) return {};
+  Result<void> removed = platform::remove_empty_folder(platform::system_path(std::filesystem::path(kResolverFolder)));
+  // Anything else in its place (files in it, a link or a file instead) is no longer only ours: it stays.
+  if (!removed && !removed.error().is_not_found() && removed.error().os_error() != ENOTEMPTY &&
+      removed.error().os_error() != ENOTDIR) {
+    return removed;
+  }
+  return remove_file_if_exists(marker);
+}
+
+}  // namespace
+
 Result<void> remove_resolver_files() {
+  if (Result<void> swept = sweep_resolver_temporaries(); !swept) return swept;
   const std::filesystem::path journal = routing_file_on_disk(kResolversFile);
   Result<bool> exists = entry_exists(journal);
   if (!exists) return fail(exists.error());
-  if (!*exists) return {};
-  if (Result<ResolverFileChanges> applied = apply_resolver_files({}, journal); !applied) return fail(applied.error());
-  if (Result<void> flushed = network::flush_dns_cache(); !flushed) return fail(flushed.error());
-  return remove_file_if_exists(journal);
+  if (*exists) {
+    if (Result<ResolverFileChanges> applied = apply_resolver_files({}, journal); !applied) return fail(applied.error());
+    if (Result<void> flushed = network::flush_dns_cache(); !flushed) return fail(flushed.error());
+    if (Result<void> gone = remove_file_if_exists(journal); !gone) return gone;
+  }
+  return remove_made_resolver_folder();
 }
 
 Result<bool> local_dns_rules_present() {

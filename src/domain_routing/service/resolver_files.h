@@ -17,6 +17,8 @@ namespace brivel::domain_routing::service {
 inline constexpr std::string_view kResolverFolder = "/etc/resolver";
 inline constexpr std::string_view kResolverPrefix = "brivel-";
 inline constexpr std::string_view kResolversFile = "resolvers.json";
+// Written in the routing folder before the service makes "/etc/resolver" on a Mac that had none.
+inline constexpr std::string_view kResolverFolderMarker = "resolver-folder-made.json";
 
 struct ResolverFileChanges {
   std::vector<std::string> removed;  // ascending
@@ -32,12 +34,18 @@ std::string resolver_file_content(std::string_view zone);
 std::string resolver_file_path(std::string_view zone);
 // A DNS name, or a single label that is one behind "resolver.".
 bool acceptable_resolver_zone(std::string_view zone);
+// Removes the temporary files (".tmpXXXXXX") killed writers left in "/etc/resolver". Both calls
+// below start with it; they run under the routing operation lock.
+Result<void> sweep_resolver_temporaries();
 
 // Makes "/etc/resolver" hold exactly the service's files for `wanted`; `journal` is the actual path
 // of "resolvers.json". The caller has made sure of the folder.
 Result<ResolverFileChanges> apply_resolver_files(const std::set<std::string>& wanted,
                                                  const std::filesystem::path& journal);
-// With a journal: every file removed, the DNS cache flushed, the journal deleted.
+// Makes "/etc/resolver" (0755) when the Mac has none, marking first that the service made it.
+Result<void> ensure_resolver_folder();
+// With a journal: every file removed, the DNS cache flushed, the journal deleted. Then a folder the
+// service made goes too when it is empty; one that holds anything else stays.
 Result<void> remove_resolver_files();
 // At least one "brivel-" file holds the template for its own name.
 Result<bool> local_dns_rules_present();

@@ -30,8 +30,8 @@ Result<void> remove_scoped_default_routes() {
     Result<std::optional<network::RouteInfo>> row = network::find_route_in_table(*table, "default", entry.interface);
     if (!row) return fail(row.error());
     if (*row && (*row)->gateway == entry.gateway) {
-      Result<std::string> deleted = control::run_tool_text(
-          tools::kRoute, {"-n", "delete", "-net", "default", entry.gateway, "-ifscope", entry.interface});
+      Result<std::string> deleted = network::run_route(
+          {"-n", "delete", "-net", "default", entry.gateway, "-ifscope", entry.interface});
       if (!deleted) return fail(deleted.error());
     }
     routes->pop_back();

@@ -8,6 +8,7 @@
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/route_rows.h"
 #include "domain_routing/service/routing_journal.h"
+#include "network/route.h"
 #include "network/text_lines.h"
 #include "platform/tools.h"
 
@@ -50,15 +51,10 @@ Result<GuardState> read_virtual_guard_state() {
 }
 
 Result<bool> add_virtual_guard_route() {
-  Result<control::ToolOutput> output = control::run_tool(tools::kRoute, kAddArgs, control::kDefaultToolLimit);
-  if (!output) return fail(output.error());
-  if (text::decode_lossy(output->err).find("File exists") != std::string::npos ||
-      text::decode_lossy(output->out).find("File exists") != std::string::npos) {
-    return false;
-  }
-  Result<std::string> text = control::tool_output_text(tools::kRoute, *output);
-  if (!text) return fail(text.error());
-  return true;
+  Result<std::string> added = network::run_route(kAddArgs);
+  if (added) return true;
+  if (added.error().chain().find("File exists") != std::string::npos) return false;
+  return fail(added.error());
 }
 
 Result<void> set_virtual_guard_route(bool wanted) {
@@ -72,7 +68,7 @@ Result<void> set_virtual_guard_route(bool wanted) {
 
   if (*state == GuardState::Own && *marked) {
     if (wanted) return {};
-    Result<std::string> deleted = control::run_tool_text(tools::kRoute, kDeleteArgs);
+    Result<std::string> deleted = network::run_route(kDeleteArgs);
     if (!deleted) return fail(deleted.error());
     Result<GuardState> after = read_virtual_guard_state();
     if (!after) return fail(after.error());

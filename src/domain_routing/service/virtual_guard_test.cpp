@@ -88,10 +88,10 @@ TEST_F(VirtualGuardTest, ReportsAnUnreadableTableAndAFailedRoute) {
   write_routing(kVirtualGuardFile, "true");
   struct Broken final : control::ToolRunner {
     std::string table;
-    Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>&,
+    Result<control::ToolOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::seconds) override {
       if (program == tools::kNetstat) return control::FakeToolRunner::exited(0, table);
-      return control::FakeToolRunner::exited(1, "", "route: writing to routing socket: Operation not permitted\n");
+      return FakeRouteTable::refused(args, "Operation not permitted");
     }
   } broken;
   control::ScopedToolRunner installed(broken);
@@ -99,7 +99,8 @@ TEST_F(VirtualGuardTest, ReportsAnUnreadableTableAndAFailedRoute) {
   EXPECT_EQ(error_of(set_virtual_guard_route(false)), "Не удалось прочитать таблицу IPv4-маршрутов");
   broken.table = mac_.table();
   EXPECT_EQ(error_of(set_virtual_guard_route(false)),
-            "/sbin/route (exit status: 1): route: writing to routing socket: Operation not permitted");
+            "/sbin/route: route: writing to routing socket: Operation not permitted\n"
+            "delete net 198.19.0.0: gateway 127.0.0.1: Operation not permitted");
   EXPECT_EQ(read_routing(kVirtualGuardFile), "true");  // the route is still there, so is its journal
 }
 

@@ -27,4 +27,9 @@ inline const auto& json_record(const CommandError*) {
 // {"field": …, "message": …} as a JSON value, `field` null when absent.
 Result<json::Value> command_error_to_value(const CommandError& error);
 
+// The outermost sentence only: what most commands show.
+CommandError to_command_error(const Error& error);
+// Every sentence, outermost first, joined by ": ": for the failures whose reason the user needs.
+CommandError whole_chain_command_error(const Error& error);
+
 }  // namespace brivel::settings

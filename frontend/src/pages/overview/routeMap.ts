@@ -2,7 +2,7 @@
 // the details strip, and which icon a node gets.
 import type { RouteItem } from '../../bridge/types';
 
-export const stage = { width: 1000, height: 210, centre: 105, trunkStart: 140, trunkEnd: 230, end: 566 };
+export const stage = { width: 1000, height: 210, centre: 105, trunkStart: 140, trunkEnd: 230, end: 566, rowHeight: 70 };
 
 export interface RouteLine {
   route: RouteItem;
@@ -12,18 +12,37 @@ export interface RouteLine {
 }
 
 export function rowY(row: number): number {
-  return 35 + 70 * row;
+  return 35 + stage.rowHeight * row;
 }
 
-// Hidden routes keep their row, so a later route never moves up.
-export function routeLines(routes: RouteItem[], ordinary: boolean): RouteLine[] {
+// Rows up to the last visible route: trailing hidden routes take no room.
+export function mapRows(routes: RouteItem[]): number {
+  let rows = routes.length;
+  while (rows > 0 && !routes[rows - 1]!.visible) rows--;
+  return rows;
+}
+
+// The stage holds three rows; more rows scroll beside the fixed computer and rules blocks.
+export function mapScrolls(routes: RouteItem[]): boolean {
+  return mapRows(routes) * stage.rowHeight > stage.height;
+}
+
+// Lines only for the rows in view when the rows are scrolled down by `offset` px, ending where
+// those rows are now: a thousand curves fanning out far below the stage would cost the renderer
+// seconds per frame. Hidden routes keep their row, so a later route never moves up.
+export function routeLines(routes: RouteItem[], ordinary: boolean, offset = 0): RouteLine[] {
   const x = ordinary ? stage.trunkStart : 410;
-  return routes.flatMap((route, row) => {
-    if (!route.visible) return [];
-    const y = rowY(row);
+  const first = Math.max(0, Math.floor(offset / stage.rowHeight));
+  const end = Math.min(routes.length, Math.ceil((offset + stage.height) / stage.rowHeight));
+  const lines: RouteLine[] = [];
+  for (let row = first; row < end; row++) {
+    const route = routes[row]!;
+    if (!route.visible) continue;
+    const y = rowY(row) - offset;
     const path = `M ${x} ${stage.centre} C ${x + 90} ${stage.centre}, 490 ${y}, ${stage.end} ${y}`;
-    return [{ route, row, y, path }];
-  });
+    lines.push({ route, row, y, path });
+  }
+  return lines;
 }
 
 export function trunkPath(ordinary: boolean): string | null {

@@ -1,0 +1,204 @@
+// The page's commands as the application registers them, driven through the fake shell: every
+// command the page's bridge calls is in the table and answers once.
+#include "app/desktop_features.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/commands/settings_files.h"
+#include "desktop/desktop_app.h"
+#include "desktop/settings_window.h"
+#include "desktop/shell/fake_shell.h"
+#include "platform/test_sysroot.h"
+#include "profiles/profiles.h"
+#include "updates/update_commands.h"
+
+namespace brivel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> page_command_names() {
+  std::ifstream file(BRIVEL_DESKTOP_API);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  std::vector<std::string> names;
+  const std::regex call(R"(callCommand\('([a-z_]+)')");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
+class DesktopFeaturesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    updates::UpdateApplication::Parts update_parts;
+    update_parts.build_updater = []() -> Result<std::unique_ptr<updates::UpdaterFacility>> {
+      return fail("Средство обновления не собрано");
+    };
+    update_parts.executable_path = []() -> Result<fs::path> { return fail("нет пути"); };
+    // The application's own registration, with test doubles for start at login and the Cisco job.
+    desktop::DesktopAppParts parts = application_parts(
+        updates::UpdateApplication::make(std::move(update_parts)),
+        {[this]() -> desktop::StartAtLogin& { return login_; }, {},
+         [](auto) -> Result<desktop::ServicesResult> { return fail("Пул задач остановлен"); }});
+    parts.profile_path = [this]() -> Result<fs::path> { return profile_path_; };
+    Result<desktop::AppBuilder> builder = desktop::build_desktop_app(std::move(parts));
+    ASSERT_TRUE(builder) << builder.error().chain();
+    Result<std::unique_ptr<desktop::FakeShell>> shell = desktop::FakeShell::build(std::move(*builder));
+    ASSERT_TRUE(shell) << shell.error().chain();
+    shell_ = std::move(*shell);
+    ASSERT_TRUE(desktop::open_main_window(*shell_, false, {}));
+  }
+
+  // Plays the main loop and the user, who answers every file panel with `choice` (cancels it by
+  // default), until `call` is answered. The last panel shown is kept in `panel_`.
+  bool serve(const std::shared_ptr<desktop::FakeShell::Call>& call,
+             Result<std::optional<std::string>> choice = std::optional<std::string>()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!call->answered() && std::chrono::steady_clock::now() < deadline) {
+      shell_->drain();
+      std::shared_ptr<desktop::FakeWindow> window = shell_->fake_window("main");
+      if (window && window->open_panel()) {
+        panel_ = window->open_panel();
+        window->finish_file_panel(choice);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return call->answered();
+  }
+
+  platform::TestSysroot mac_;
+  fs::path profile_path_ = mac_.path("/Users/anna/Library/Application Support/Pathmere/profile.json");
+  desktop::StartAtLogin login_{[]() -> Result<fs::path> { return fail("Путь программы неизвестен"); }};
+  std::unique_ptr<desktop::FakeShell> shell_;
+  std::optional<desktop::FilePanel> panel_;
+};
+
+TEST_F(DesktopFeaturesTest, EveryCommandThePageCallsIsRegisteredAndAnswersOnce) {
+  std::string profile;
+  profiles::serialize_named_profile(profiles::default_profiles(config::default_config()).items[0], profile);
+  std::string list;
+  profiles::serialize_profiles(profiles::default_profiles(config::default_config()), list);
+  // Arguments and the answer expected: "" when any rejection that is not the unknown-name one will do.
+  struct Expected {
+    std::string args;
+    bool ok;
+    std::string json_prefix;
+  };
+  const std::map<std::string, Expected> table = {
+      {"get_snapshot", {"{}", true, "null"}},
+      {"load_settings", {"{}", true, R"({"profiles":{"version":1,)"}},
+      {"list_services", {"{}", false, R"({"field":null,"message":"Пул задач остановлен")"}},
+      {"save_profiles", {R"({"profiles":)" + list + "}", true, R"({"version":1,"active":0,"items":[)"}},
+      {"save_rules", {R"({"zones":"example.org","addresses":""})", true, R"(["example.org",)"}},
+      {"import_profile", {"{}", true, "null"}},
+      {"export_profile", {R"({"profile":)" + profile + "}", true, "false"}},
+      {"set_autostart", {R"({"enabled":true})", false, ""}},
+      {"refresh_autostart", {"{}", true, R"({"enabled":false,"approval":false,"available":false,)"}},
+      {"set_dirty", {R"({"dirty":false})", true, "null"}},
+      {"run_action", {R"({"action":"refresh"})", false, R"({"field":null,"message":"Приложение ещё запускается.")"}},
+      {"copy_diagnostics", {"{}", false, R"({"field":null,"message":"Диагностика пока недоступна.")"}},
+      {"update_status", {"{}", true, R"({"busy":false,"message":""})"}},
+      {"check_updates", {"{}", true, "null"}},
+      {"ui_ready", {"{}", true, "null"}},
+      {"confirm_quit", {"{}", false, R"({"field":null,"message":"Приложение ещё запускается.")"}},
+  };
+  const std::vector<std::string> names = page_command_names();
+  ASSERT_FALSE(names.empty()) << "no command found in " << BRIVEL_DESKTOP_API;
+  for (const std::string& name : names) {
+    auto expected = table.find(name);
+    ASSERT_NE(expected, table.end()) << "the page calls " << name << ", which this test does not know";
+    std::shared_ptr<desktop::FakeShell::Call> call = shell_->invoke(name, expected->second.args);
+    ASSERT_TRUE(serve(call)) << name;
+    EXPECT_NE(call->json(), desktop::unknown_command_rejection(name)) << name;
+    EXPECT_EQ(call->ok(), expected->second.ok) << name << ": " << call->json();
+    EXPECT_TRUE(call->json().starts_with(expected->second.json_prefix)) << name << ": " << call->json();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(call->answers(), 1) << name;
+  }
+  for (const auto& [name, expected] : table) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " is no longer called by the page";
+  }
+}
+
+TEST_F(DesktopFeaturesTest, ASaveNeedsTheBaselineTheLoadLeftInTheStore) {
+  std::string list;
+  profiles::serialize_profiles(profiles::default_profiles(config::default_config()), list);
+  auto early = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
+  ASSERT_TRUE(serve(early));
+  EXPECT_EQ(early->json(), R"({"field":null,"message":"Сначала загрузите настройки."})");
+
+  ASSERT_TRUE(serve(shell_->invoke("load_settings")));
+  {
+    auto store = desktop::desktop_state(*shell_).lock();
+    ASSERT_TRUE(store);
+    ASSERT_NE((*store)->loaded_settings, nullptr);
+    EXPECT_EQ((*store)->loaded_settings->profile_path, profile_path_);
+  }
+  auto saved = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
+  ASSERT_TRUE(serve(saved));
+  EXPECT_TRUE(saved->ok()) << saved->json();
+  auto refused = shell_->invoke("save_profiles", R"({"profiles":{"version":1}})");
+  ASSERT_TRUE(serve(refused));
+  EXPECT_FALSE(refused->ok());
+}
+
+TEST_F(DesktopFeaturesTest, TheShellsFilePanelsAnswerThroughTheImportAndExportChecks) {
+  fs::create_directories(mac_.path("/Users/anna"));
+  ASSERT_EQ(::mkfifo(mac_.path("/Users/anna/fifo.brivel").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    Result<std::optional<std::string>> choice;
+    std::string answer;
+  } imports[] = {
+      {"a FIFO", std::optional<std::string>(mac_.path("/Users/anna/fifo.brivel").string()),
+       R"({"field":null,"message":"Не удалось прочитать файл профиля: Ожидался обычный файл /Users/anna/fifo.brivel"})"},
+      {"a path longer than the Mac's", std::optional<std::string>("/" + std::string(1100, 'a')),
+       R"({"field":null,"message":"Не удалось получить путь к файлу"})"},
+      {"a panel that could not open", fail("Не удалось открыть файловый диалог"),
+       R"({"field":null,"message":"Не удалось открыть файловый диалог"})"},
+  };
+  for (const auto& c : imports) {
+    auto call = shell_->invoke("import_profile");
+    ASSERT_TRUE(serve(call, c.choice)) << c.name;
+    EXPECT_FALSE(call->ok()) << c.name;
+    EXPECT_EQ(call->json(), c.answer) << c.name;
+  }
+  ASSERT_TRUE(panel_);
+  EXPECT_EQ(panel_->kind, desktop::FilePanel::Kind::Open);
+  EXPECT_EQ(panel_->title, "Импорт профиля");
+  EXPECT_EQ(panel_->filter_name, "Профиль Brivel");
+  EXPECT_EQ(panel_->extensions, (std::vector<std::string>{"brivel", "json"}));
+
+  std::string profile;
+  profiles::serialize_named_profile(profiles::default_profiles(config::default_config()).items[0], profile);
+  const fs::path target = mac_.path("/Users/anna/Основной.brivel");
+  auto exported = shell_->invoke("export_profile", R"({"profile":)" + profile + "}");
+  ASSERT_TRUE(serve(exported, std::optional<std::string>(target.string())));
+  EXPECT_EQ(exported->json(), "true");
+  EXPECT_EQ(panel_->kind, desktop::FilePanel::Kind::Save);
+  EXPECT_EQ(panel_->title, "Экспорт профиля");
+  EXPECT_EQ(panel_->proposed_name, "Основной.brivel");
+  EXPECT_EQ(panel_->extensions, (std::vector<std::string>{"brivel"}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+
+  auto imported = shell_->invoke("import_profile");
+  ASSERT_TRUE(serve(imported, std::optional<std::string>(target.string())));
+  EXPECT_TRUE(imported->ok()) << imported->json();
+  EXPECT_EQ(imported->json(), profile);
+}
+
+}  // namespace
+}  // namespace brivel::app

@@ -1,0 +1,406 @@
+// brivel-gtk-window-check: test program. Builds the desktop application on the GTK shell with the
+// menu-bar application's own commands, opens the settings window and, once the page has called
+// `ui_ready` and had a moment to paint, checks the real window and saves a screenshot of the screen.
+// Run under xvfb-run with HOME and the XDG folders in a temporary folder (gtk_window_check.sh).
+//
+//   brivel-gtk-window-check [OPTION...] DATA_FOLDER SCREENSHOT
+//   --theme dark|light  the system's dark preference when the window opens; the page must follow it
+//   --page dark|light   the page must be this one instead (its own stored choice)
+//   --choose dark|light then choose that appearance with the page's own switch, see the page take it,
+//                       and close the window as its close button would
+//   --expect X,Y,W,H    the window's frame (title bar included) must be this one
+//   --move X,Y,W,H      then move the window there and close it as its close button would
+//   --import PATH       then ask for an import from the page and answer the file chooser with PATH;
+//                       the screenshot shows the chooser, and the command's answer is printed
+//   --export FOLDER     then ask for an export of a profile "Офис" from the page and answer the save
+//                       chooser with FOLDER and the name "Офис" (no extension)
+//   --menu quit         then print the title bar's menu ("menu TITLE: ITEM | ITEM") and choose
+//                       "Выйти из Brivel", first from the menu, then with Control-Q
+//
+// Always: every command the page sends must be known, and the window must lie on the screen.
+// Prints "frame X,Y,W,H", "command NAME" and "answer import_profile ok|error JSON"; exits 0 when every
+// check held, 1 otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/desktop_features.h"
+#include "core/product.h"
+#include "desktop/settings_window.h"
+#include "desktop/shell/gtk/gtk_shell.h"
+#include "updates/update_commands.h"
+
+using namespace brivel;
+using namespace brivel::desktop;
+
+namespace {
+
+struct Options {
+  std::optional<bool> dark;
+  std::optional<bool> page_dark;
+  std::optional<bool> choose_dark;
+  std::optional<WindowFrame> expect;
+  std::optional<WindowFrame> move;
+  std::optional<std::string> import;
+  std::optional<std::string> export_folder;
+  bool menu = false;
+  std::filesystem::path data;
+  std::string screenshot;
+};
+
+Options options;
+Shell* shell = nullptr;
+bool failed = false;
+
+void check(bool held, const std::string& what) {
+  if (held) return;
+  std::cerr << "check failed: " << what << std::endl;
+  failed = true;
+}
+
+std::optional<WindowFrame> parse_frame(const char* text) {
+  double x = 0, y = 0, w = 0, h = 0;
+  char end = 0;
+  if (std::sscanf(text, "%lf,%lf,%lf,%lf%c", &x, &y, &w, &h, &end) != 4) return std::nullopt;
+  return WindowFrame{{x, y}, {w, h}};
+}
+
+std::string describe(const WindowFrame& f) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f,%.0f,%.0f,%.0f", f.position.x, f.position.y, f.size.width, f.size.height);
+  return text;
+}
+
+// The first toplevel of the given type that is shown.
+GtkWindow* shown_toplevel(GType type) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it && !found; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+      found = GTK_WINDOW(it->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWindow* settings_window() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it && !found; it = it->next) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(it->data)) && gtk_window_get_title(GTK_WINDOW(it->data)) &&
+        std::strcmp(gtk_window_get_title(GTK_WINDOW(it->data)), "Brivel") == 0) {
+      found = GTK_WINDOW(it->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+WindowFrame frame_of(GtkWindow* window) {
+  gint x = 0, y = 0, w = 0, h = 0, bar = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &w, &h);
+  if (GtkWidget* title_bar = gtk_window_get_titlebar(window)) bar = gtk_widget_get_allocated_height(title_bar);
+  return {{double(x), double(y)}, {double(w), double(h + bar)}};
+}
+
+void save_screenshot() {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GError* error = nullptr;
+  check(pixels && gdk_pixbuf_save(pixels, options.screenshot.c_str(), "png", &error, nullptr),
+        std::string("screenshot: ") + (error ? error->message : "no pixels"));
+  if (error) g_error_free(error);
+  if (pixels) g_object_unref(pixels);
+}
+
+void finish() { shell->request_exit(failed ? 1 : 0); }
+
+gboolean answer_chooser(gpointer) {
+  GtkWindow* chooser = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  check(chooser != nullptr, "the file chooser is shown");
+  save_screenshot();
+  if (!chooser) {
+    finish();
+    return G_SOURCE_REMOVE;
+  }
+  check(gtk_window_get_transient_for(chooser) == settings_window(), "the chooser sits on the settings window");
+  check(gtk_window_get_modal(chooser), "the chooser is modal");
+  if (options.import) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), options.import->c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.export_folder->c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Офис");
+  }
+  // The chooser reads the folder before it takes the name.
+  g_timeout_add(1000, +[](gpointer data) -> gboolean {
+    gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+  }, chooser);
+  return G_SOURCE_REMOVE;
+}
+
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next) found = find_menu_bar(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+std::string label_of(GtkWidget* item) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  std::string text = label ? label : "";
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  guint key = 0;
+  GdkModifierType modifiers{};
+  if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &modifiers);
+  if (key != 0) {
+    gchar* shown = gtk_accelerator_name(key, modifiers);
+    text += std::string(" [") + shown + "]";
+    g_free(shown);
+  }
+  if (!gtk_widget_get_sensitive(item)) text += " (off)";
+  return text;
+}
+
+// Prints the menu and chooses the quit item; returns it.
+GtkWidget* walk_menu(GtkWindow* window) {
+  GtkWidget* quit = nullptr;
+  GtkWidget* bar = find_menu_bar(gtk_window_get_titlebar(window));
+  check(bar != nullptr, "the title bar holds the application menu");
+  if (!bar) return nullptr;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* top = tops; top; top = top->next) {
+    std::string line = "menu " + label_of(GTK_WIDGET(top->data)) + ":";
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+    GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+    for (GList* item = items; item; item = item->next) {
+      line += (item == items ? " " : " | ") + label_of(GTK_WIDGET(item->data));
+      if (label_of(GTK_WIDGET(item->data)).starts_with("Выйти из Brivel")) quit = GTK_WIDGET(item->data);
+    }
+    g_list_free(items);
+    std::cout << line << std::endl;
+  }
+  g_list_free(tops);
+  return quit;
+}
+
+gboolean after_move(gpointer) {
+  GtkWindow* window = settings_window();
+  if (window) std::cout << "frame " << describe(frame_of(window)) << std::endl;
+  std::shared_ptr<Window> main = shell->window("main");
+  check(main && main->close(), "the window closes");
+  return G_SOURCE_REMOVE;
+}
+
+// Whether the page below the title bar shows more than one colour along a line through its middle:
+// a loaded machine paints the page some time after ui_ready.
+bool page_painted(GtkWindow* window) {
+  const WindowFrame frame = frame_of(window);
+  GdkWindow* root = gdk_get_default_root_window();
+  const int y = static_cast<int>(frame.position.y + frame.size.height / 2);
+  const int x = std::max(0, static_cast<int>(frame.position.x));
+  const int width = std::min(static_cast<int>(frame.size.width), gdk_window_get_width(root) - x);
+  GdkPixbuf* line = width > 0 ? gdk_pixbuf_get_from_window(root, x, y, width, 1) : nullptr;
+  if (!line) return false;
+  const guchar* pixels = gdk_pixbuf_get_pixels(line);
+  const int channels = gdk_pixbuf_get_n_channels(line);
+  bool varied = false;
+  for (int i = 1; i < width && !varied; ++i) varied = std::memcmp(pixels, pixels + i * channels, 3) != 0;
+  g_object_unref(line);
+  return varied;
+}
+
+// The page's canvas near the window's bottom-right corner.
+void check_page_theme(const WindowFrame& frame, bool dark) {
+  GdkPixbuf* corner = gdk_pixbuf_get_from_window(gdk_get_default_root_window(),
+                                                 static_cast<int>(frame.position.x + frame.size.width) - 20,
+                                                 static_cast<int>(frame.position.y + frame.size.height) - 20, 1, 1);
+  const int brightness = corner ? gdk_pixbuf_get_pixels(corner)[0] + gdk_pixbuf_get_pixels(corner)[1] : -1;
+  if (corner) g_object_unref(corner);
+  check(dark ? brightness >= 0 && brightness < 128 : brightness > 384, std::string("the page is ") + (dark ? "dark" : "light"));
+}
+
+gboolean after_choice(gpointer) {
+  GtkWindow* window = settings_window();
+  if (window) check_page_theme(frame_of(window), *options.choose_dark);
+  save_screenshot();
+  std::shared_ptr<Window> main = shell->window("main");
+  check(main && main->close(), "the window closes");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_page_shown(gpointer);
+
+// Waits up to 20 seconds for the page's first paint.
+gboolean wait_for_paint(gpointer) {
+  static int waits = 0;
+  GtkWindow* window = settings_window();
+  if (window && !page_painted(window) && ++waits < 40) return G_SOURCE_CONTINUE;
+  if (window) check(page_painted(window), "the page is painted");
+  g_timeout_add(300, on_page_shown, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_page_shown(gpointer) {
+  GtkWindow* window = settings_window();
+  check(window != nullptr, "the settings window is shown");
+  if (!window) {
+    finish();
+    return G_SOURCE_REMOVE;
+  }
+  const WindowFrame frame = frame_of(window);
+  std::cout << "frame " << describe(frame) << std::endl;
+  GdkWindow* root = gdk_get_default_root_window();
+  const int screen_w = gdk_window_get_width(root);
+  const int screen_h = gdk_window_get_height(root);
+  check(frame.position.x >= 0 && frame.position.y >= 0 && frame.position.x + frame.size.width <= screen_w &&
+            frame.position.y + frame.size.height <= screen_h,
+        "the window lies on the " + std::to_string(screen_w) + "x" + std::to_string(screen_h) + " screen");
+  check(frame.size.width >= 760 && frame.size.height >= 560, "the window keeps its minimum size");
+  if (options.expect) check(frame == *options.expect, "the frame is " + describe(*options.expect));
+  if (options.page_dark) {
+    check_page_theme(frame, *options.page_dark);
+  } else if (options.dark) {
+    check_page_theme(frame, *options.dark);  // the page follows the system's preference
+  }
+
+  if (options.choose_dark) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    const std::string script = std::string("document.querySelector('button[aria-label=\"") +
+                               (*options.choose_dark ? "Тёмная тема" : "Светлая тема") + "\"]').click()";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_timeout_add(1500, after_choice, nullptr);
+  } else if (options.move) {
+    const WindowFrame& to = *options.move;
+    const int bar = gtk_widget_get_allocated_height(gtk_window_get_titlebar(window));
+    gtk_window_move(window, static_cast<gint>(to.position.x), static_cast<gint>(to.position.y));
+    gtk_window_resize(window, static_cast<gint>(to.size.width), static_cast<gint>(to.size.height) - bar);
+    g_timeout_add(1000, after_move, nullptr);
+  } else if (options.menu) {
+    save_screenshot();
+    if (GtkWidget* quit = walk_menu(window)) {
+      std::cout << "choose menu" << std::endl;
+      gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+      std::cout << "press Control-Q" << std::endl;
+      check(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_q, GDK_CONTROL_MASK), "Control-Q is taken");
+    }
+    finish();
+  } else if (options.import || options.export_folder) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    const char* script =
+        options.import ? "window.__BRIVEL_TRANSPORT__.invoke('import_profile').catch(() => {})"
+                       : "window.__BRIVEL_TRANSPORT__.invoke('export_profile', {profile: {name: 'Офис', config: "
+                         "{vpn_hosts: [], corporate_resources: [], dns_resolver: '1.1.1.1', "
+                         "connection_timeout_seconds: 180}}}).catch(() => {})";
+    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_timeout_add(1500, answer_chooser, nullptr);
+  } else {
+    save_screenshot();
+    finish();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bool parse_options(int argc, char** argv) {
+  int i = 1;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    const std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--theme" && (std::strcmp(value, "dark") == 0 || std::strcmp(value, "light") == 0)) {
+      options.dark = std::strcmp(value, "dark") == 0;
+    } else if ((name == "--page" || name == "--choose") &&
+               (std::strcmp(value, "dark") == 0 || std::strcmp(value, "light") == 0)) {
+      (name == "--page" ? options.page_dark : options.choose_dark) = std::strcmp(value, "dark") == 0;
+    } else if (name == "--expect" && parse_frame(value)) {
+      options.expect = parse_frame(value);
+    } else if (name == "--move" && parse_frame(value)) {
+      options.move = parse_frame(value);
+    } else if (name == "--menu" && std::strcmp(value, "quit") == 0) {
+      options.menu = true;
+    } else if (name == "--export") {
+      options.export_folder = value;
+    } else if (name == "--import") {
+      options.import = value;
+    } else {
+      return false;
+    }
+  }
+  if (argc - i != 2) return false;
+  options.data = argv[i];
+  options.screenshot = argv[i + 1];
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parse_options(argc, argv)) {
+    std::cerr << "usage: brivel-gtk-window-check [--theme dark|light] [--page dark|light] [--choose dark|light] "
+                 "[--expect X,Y,W,H] [--move X,Y,W,H] [--import PATH] DATA_FOLDER SCREENSHOT\n";
+    return 2;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "no display\n";
+    return 1;
+  }
+  if (options.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *options.dark, nullptr);
+
+  auto page_events = std::make_shared<updates::ShellPageEvents>();
+  auto updates = updates::UpdateApplication::make(page_events, updates::UpdaterSettings{}, std::string(kVersion));
+  DesktopAppParts parts = app::application_parts(updates);
+  parts.profile_path = [] { return Result<std::filesystem::path>(options.data / "profile.json"); };
+  Result<AppBuilder> builder = build_desktop_app(std::move(parts));
+  if (!builder) {
+    std::cerr << builder.error().chain() << "\n";
+    return 1;
+  }
+  builder->command_handler = [inner = std::move(builder->command_handler)](Shell& target, CommandRequest& request) {
+    std::cout << "command " << request.name << std::endl;
+    if (request.name == "import_profile" || request.name == "export_profile") {
+      request.reply = Reply([original = request.reply, name = request.name](bool ok, std::string json) mutable {
+        std::cout << "answer " << name << " " << (ok ? "ok " : "error ") << json << std::endl;
+        ok ? original.resolve(json) : original.reject(json);
+        (void)shell->proxy()->post(finish);
+      });
+    }
+    const bool taken = inner && inner(target, request);
+    check(taken, "the command " + request.name + " is known");
+    if (request.name == "ui_ready") g_timeout_add(500, wait_for_paint, nullptr);
+    return taken;
+  };
+  builder->window_event_handlers.push_back([](Shell&, Window&, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::Destroyed && (options.move || options.choose_dark)) finish();
+  });
+  Result<std::unique_ptr<Shell>> built = build_gtk_shell(std::move(*builder));
+  if (!built) {
+    std::cerr << built.error().chain() << "\n";
+    return 1;
+  }
+  shell = built->get();
+  page_events->attach(*shell);
+  Result<void> opened = open_main_window(*shell, false, [](std::string action) { std::cout << "action " << action << std::endl; });
+  if (!opened) {
+    std::cerr << opened.error().chain() << "\n";
+    return 1;
+  }
+  g_timeout_add_seconds(40, [](gpointer) -> gboolean {
+    check(false, "the check ends within 40 seconds (the page calls ui_ready)");
+    finish();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  return shell->run([](Shell&, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::ExitRequested && !event.exit_code) event.prevent_exit();
+  });
+}

@@ -1,0 +1,311 @@
+#include "app/menu_bar_application.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "app/desktop_features.h"
+#include "app/page_desktop_state.h"
+#include "core/product.h"
+#include "desktop/desktop_app.h"
+#include "desktop/desktop_state_event.h"
+#include "desktop/runtime/event_loop.h"
+#include "desktop/settings_window.h"
+#include "desktop/shell/fake_shell.h"
+#include "desktop/shell/gtk/gtk_shell.h"
+#include "desktop/store.h"
+#include "domain_routing/routing_folder.h"
+#include "domain_routing/service/install.h"
+#include "domain_routing/service/installation.h"
+#include "domain_routing/service/power.h"
+#include "domain_routing/service/routing_status_reader.h"
+#include "notifications/notifier.h"
+#include "operation/last_operation.h"
+#include "platform/clock.h"
+#include "platform/sysroot_files.h"
+#include "session/session_file.h"
+#include "tray/application_start.h"
+#include "tray/application_updates.h"
+#include "tray/controller_loop.h"
+#include "tray/indicator/status_notifier_item.h"
+#include "tray/indicator/tray_indicator.h"
+#include "tray/indicator_tray.h"
+#include "tray/workers/monitors.h"
+#include "tray/workers/thread_launcher.h"
+#include "updates/update_commands.h"
+#include "updates/updater.h"
+
+namespace brivel::app {
+namespace {
+
+void write_error_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+class LastOperationStore final : public tray::ReportStore {
+ public:
+  Result<void> save_last_operation(const settings::OperationReport& report) override {
+    return operation::save_last_operation(report);
+  }
+};
+
+class ShellRestart final : public tray::ApplicationPort {
+ public:
+  explicit ShellRestart(desktop::Shell& shell) : shell_(shell) {}
+  void restart() override { shell_.restart(); }
+
+ private:
+  desktop::Shell& shell_;
+};
+
+// The shell's loop, with GLib's main context served between its events when the shell does not
+// serve it itself: the menu-bar item's bus and the spinner's frames live there.
+class GlibServedLoop final : public desktop::runtime::EventLoop {
+ public:
+  explicit GlibServedLoop(desktop::Shell& shell) : inner_(shell) {}
+  std::shared_ptr<desktop::EventLoopProxy> proxy() override { return inner_.proxy(); }
+  int run(std::function<void(desktop::RunEvent&)> on_run_event) override {
+    return inner_.run([handler = std::move(on_run_event)](desktop::RunEvent& event) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      handler(event);
+    });
+  }
+  void request_exit(int code) override { inner_.request_exit(code); }
+
+ private:
+  desktop::runtime::ShellEventLoop inner_;
+};
+
+class NotifierAdapter final : public tray::NotifierPort {
+ public:
+  explicit NotifierAdapter(notifications::Notifier& notifier) : notifier_(notifier) {}
+  void post_notification(std::string_view id, const settings::OperationReport& report) override {
+    notifier_.post(report, id);
+  }
+  void remove_delivered(std::string_view id) override { notifier_.remove(id); }
+  void request_permission() override { notifier_.request_permission(); }
+
+ private:
+  notifications::Notifier& notifier_;
+};
+
+// The routing service's files and the bundle as the handlers read them. The marker's path and the
+// bundle's record are the start's, fixed for the process.
+class ServiceFacts final : public tray::RoutingFacts {
+ public:
+  ServiceFacts(std::filesystem::path marker, std::optional<settings::ApplicationLocation> bundle)
+      : marker_(std::move(marker)), bundle_(std::move(bundle)) {}
+  Result<settings::PowerState> read_power_state() override { return domain_routing::service::read_power_state(); }
+  settings::Status read_routing_status() override { return domain_routing::service::read_routing_status(); }
+  bool routing_enabled() override {
+    return domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
+  }
+  bool routing_needs_repair() override { return domain_routing::service::routing_needs_repair(); }
+  std::vector<settings::Notice> read_repairs() override { return domain_routing::service::read_repairs(); }
+  bool deferral_marker_present() override {
+    Result<bool> exists = platform::path_exists(marker_);
+    return exists && *exists;
+  }
+  void remove_deferral_marker() override { (void)platform::remove_file(marker_); }
+  Result<void> remove_session() override { return session::remove_session(); }
+  bool application_bundle_removed() override {
+    return bundle_ && domain_routing::service::application_discarded(*bundle_);
+  }
+
+ private:
+  std::filesystem::path marker_;
+  std::optional<settings::ApplicationLocation> bundle_;
+};
+
+// The settings window through the shell; the action sink is the controller's own.
+class ShellWindow final : public tray::WindowPort {
+ public:
+  ShellWindow(desktop::Shell& shell, desktop::ActionSink sink) : shell_(shell), sink_(std::move(sink)) {}
+  bool main_window_exists() override { return desktop::main_window_exists(shell_); }
+  void focus_main_window() override { desktop::focus_main_window(shell_); }
+  Result<void> open_main_window(bool busy) override { return desktop::open_main_window(shell_, busy, sink_); }
+  void set_store_busy(bool busy) override { desktop::set_store_busy(shell_, busy); }
+  bool may_quit() override { return desktop::may_quit(shell_); }
+  void emit_open_journal() override { (void)desktop::emit_open_journal(shell_); }
+  void open_login_items_settings() override { desktop::start_at_login().open_login_items_settings(); }
+
+ private:
+  desktop::Shell& shell_;
+  desktop::ActionSink sink_;
+};
+
+tray::event::Notification to_controller_event(notifications::NotificationEvent event) {
+  struct Convert {
+    tray::event::Notification operator()(notifications::PermissionAnswer& a) {
+      return {tray::event::PermissionAnswer{std::move(a.answer)}};
+    }
+    tray::event::Notification operator()(notifications::DeliveryAnswer& a) {
+      return {tray::event::DeliveryAnswer{std::move(a.error), std::move(a.identifier)}};
+    }
+    tray::event::Notification operator()(notifications::CorporateAccessOpened&) {
+      return {tray::event::CorporateAccessOpened{}};
+    }
+    tray::event::Notification operator()(notifications::NotificationOpened& a) {
+      return {tray::event::NotificationOpened{std::move(a.title), std::move(a.body)}};
+    }
+  };
+  return std::visit(Convert{}, event);
+}
+
+// Everything the start makes that must outlive the run loop; the process ends with _Exit after it.
+struct Application {
+  std::shared_ptr<updates::ShellPageEvents> page_events = std::make_shared<updates::ShellPageEvents>();
+  std::shared_ptr<updates::UpdateApplication> updates;
+  ShellBackend backend;
+  std::unique_ptr<desktop::runtime::EventLoop> loop;
+  std::unique_ptr<tray::indicator::TrayItem> item;
+  std::optional<tray::indicator::TrayIndicator> indicator;
+  std::unique_ptr<tray::IndicatorTray> tray;
+  std::unique_ptr<StoreDesktop> desktop;
+  std::unique_ptr<tray::ApplicationUpdates> update_port;
+  std::unique_ptr<ShellRestart> restart;
+  std::unique_ptr<notifications::Notifier> notifier;
+  std::unique_ptr<NotifierAdapter> notifier_port;
+  std::unique_ptr<ServiceFacts> facts;
+  std::unique_ptr<ShellWindow> window;
+  std::unique_ptr<tray::workers::ThreadWorkerLauncher> workers;
+  LastOperationStore reports;
+};
+
+// Step 6: the web-view application with the page's commands and the update application.
+Result<desktop::runtime::EventLoop*> build_application(Application& app) {
+  // No release server or key is configured yet: building the updater fails with its own reason,
+  // which the update card then shows.
+  app.updates = updates::UpdateApplication::make(app.page_events, updates::UpdaterSettings{},
+                                                 std::string(kVersion));
+  Result<desktop::AppBuilder> builder = desktop::build_desktop_app(application_parts(app.updates));
+  if (!builder) return fail(builder.error());
+  Result<ShellBackend> backend = build_shell(std::move(*builder));
+  if (!backend) return fail(backend.error());
+  app.backend = std::move(*backend);
+  app.page_events->attach(*app.backend.shell);
+  if (app.backend.serves_glib) {
+    app.loop = std::make_unique<desktop::runtime::ShellEventLoop>(*app.backend.shell);
+  } else {
+    app.loop = std::make_unique<GlibServedLoop>(*app.backend.shell);
+  }
+  return app.loop.get();
+}
+
+// Step 13: the menu-bar item, or none when there is no session bus to show it on.
+Result<void> install_menu_bar_item(Application& app, tray::Controller& controller, const tray::ControllerContext& context) {
+  const tray::ControllerState& state = controller.state;
+  tray::indicator::TrayItemSetup setup;
+  setup.image = tray::indicator::render_tray_icon(0, false);
+  setup.tooltip = std::string(tray::kCheckingConnections);
+  setup.menu = tray::indicator::menu_bar_menu(std::string(tray::power_item_title(state.power_state)));
+  setup.on_click = [send = tray::send_action(tray::clone_controller_handle(context))](const std::string& id) { send(id); };
+  Result<std::unique_ptr<tray::indicator::TrayItem>> item = tray::indicator::create_status_notifier_item(std::move(setup));
+  if (!item) return fail(item.error());
+  if (!(*item)->has_status_item()) {
+    write_error_line("Значок в строке меню не показан: нет шины сеанса D-Bus. Приложение работает без него.");
+    return {};
+  }
+  app.item = std::move(*item);
+  Result<tray::indicator::TrayIndicator> indicator =
+      tray::indicator::install_spinner(*app.item, tray::indicator::desktop_spinner_services());
+  if (!indicator) return fail(indicator.error());
+  app.indicator = std::move(*indicator);
+  tray::indicator::show_tray_state(*app.indicator, *app.item, 0, std::string(tray::kCheckingConnections),
+                                   state.activity_text);
+  app.tray = std::make_unique<tray::IndicatorTray>(*app.indicator, *app.item);
+  controller.ports.tray = app.tray.get();
+  return {};
+}
+
+}  // namespace
+
+Result<ShellBackend> build_shell(desktop::AppBuilder builder) {
+  // The real window needs a display; without one the application runs in the menu bar alone.
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display && *display) || (wayland && *wayland)) {
+    Result<std::unique_ptr<desktop::Shell>> window = desktop::build_gtk_shell(std::move(builder));
+    if (!window) return fail(window.error());
+    return ShellBackend{std::move(*window), true, ""};
+  }
+  Result<std::unique_ptr<desktop::FakeShell>> shell = desktop::FakeShell::build(std::move(builder));
+  if (!shell) return fail(shell.error());
+  return ShellBackend{std::move(*shell), false, "окна настроек"};
+}
+
+Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
+  static Application app;  // never destroyed: the process leaves with _Exit
+  Result<tray::PreparedStart> start = tray::prepare_application(
+      option, [] { return build_application(app); }, [] { return domain_routing::service::locate_app_bundle(); });
+  if (!start) return fail(start.error());
+  tray::Controller& controller = start->controller;
+  tray::ControllerContext& context = start->context;
+  desktop::Shell& shell = *app.backend.shell;
+
+  if (Result<void> item = install_menu_bar_item(app, controller, context); !item) return fail(item.error());
+  desktop::install_action_sink(shell, tray::send_action(tray::clone_controller_handle(context)));
+
+  // The three monitors, in this order; each ends by itself once a post to the controller fails.
+  const tray::ControllerState& state = controller.state;
+  const auto monitor_input = [&] {
+    return tray::workers::MonitorInput{tray::clone_controller_handle(context), state.monitoring_gate,
+                                       state.worker_shared,      state.operation_busy,
+                                       state.connectivity_watch, {}};
+  };
+  try {
+    std::thread(tray::workers::run_vpn_monitor, monitor_input()).detach();
+    std::thread(tray::workers::run_status_monitor, monitor_input()).detach();
+    std::thread(tray::workers::run_access_monitor, monitor_input()).detach();
+  } catch (const std::system_error& error) {
+    return fail(fmt::format("Не удалось запустить наблюдение за подключениями: {}", error.what()));
+  }
+  app.workers = std::make_unique<tray::workers::ThreadWorkerLauncher>(tray::clone_controller_handle(context));
+  controller.ports.workers = app.workers.get();
+
+  app.notifier = notifications::install_notification_delegate(
+      [send = tray::send_notification_event(tray::clone_controller_handle(context))](
+          notifications::NotificationEvent event) { send(to_controller_event(std::move(event))); });
+  if (controller.state.power_state == settings::PowerState::Running) app.notifier->request_permission();
+
+  updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+
+  app.desktop = std::make_unique<StoreDesktop>(shell, page_snapshot_builder(shell));
+  app.update_port = std::make_unique<tray::ApplicationUpdates>(app.updates);
+  app.restart = std::make_unique<ShellRestart>(shell);
+  controller.ports.clock = &platform::real_clock();
+  controller.ports.reports = &app.reports;
+  controller.ports.log_error = write_error_line;
+  controller.ports.desktop = app.desktop.get();
+  controller.ports.updates = app.update_port.get();
+  controller.ports.application = app.restart.get();
+  app.notifier_port = std::make_unique<NotifierAdapter>(*app.notifier);
+  controller.ports.notifier = app.notifier_port.get();
+  app.facts = std::make_unique<ServiceFacts>(controller.state.deferral_marker, controller.state.app_location);
+  controller.ports.facts = app.facts.get();
+  app.window = std::make_unique<ShellWindow>(shell, tray::send_action(tray::clone_controller_handle(context)));
+  controller.ports.window = app.window.get();
+
+  if (!app.backend.missing.empty()) {
+    write_error_line(fmt::format("Brivel запущен без {}: нет дисплея", app.backend.missing));
+  }
+
+  std::function<void(std::string)> reopen_sink = tray::send_action(tray::clone_controller_handle(context));
+  return tray::run_event_loop(std::move(context), std::move(controller), [reopen_sink] { reopen_sink("settings"); });
+}
+
+}  // namespace brivel::app

@@ -1,0 +1,161 @@
+#include "updates/update_application.h"
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "platform/process_facts.h"
+
+namespace brivel::updates {
+namespace {
+
+constexpr std::string_view kAlreadyRunning = "Обновление уже выполняется";
+constexpr std::string_view kOpenInstalledBundle = "Откройте установленную Brivel.app";
+constexpr std::string_view kChecking = "Проверяю обновления…";
+constexpr std::string_view kUpToDate = "Установлена актуальная версия";
+constexpr std::string_view kReady =
+    "Обновление готово. Установка начнётся после завершения операций и сохранения правок.";
+constexpr std::string_view kCheckFailed = "Не удалось проверить наличие обновления";
+constexpr std::string_view kDownloadFailed = "Не удалось загрузить и проверить обновление";
+
+class SleepingTimer final : public LoopTimer {
+ public:
+  // sleep_for resumes the remaining time when a signal interrupts it.
+  void sleep(std::chrono::seconds period) override { std::this_thread::sleep_for(period); }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopTimer> real_loop_timer() { return std::make_shared<SleepingTimer>(); }
+
+std::shared_ptr<UpdateApplication> UpdateApplication::make(Parts parts) {
+  return std::shared_ptr<UpdateApplication>(new UpdateApplication(std::move(parts)));
+}
+
+std::shared_ptr<UpdateApplication> UpdateApplication::make(std::shared_ptr<PageEvents> page, UpdaterSettings settings,
+                                                           std::string running_version) {
+  Parts parts;
+  parts.page = std::move(page);
+  parts.executable_path = [] { return platform::executable_path(); };
+  parts.build_updater = [settings = std::move(settings), version = std::move(running_version),
+                         executable = parts.executable_path]() -> Result<std::unique_ptr<UpdaterFacility>> {
+    UpdaterOptions options;
+    options.running_version = version;
+    options.executable_path = executable;
+    Result<std::unique_ptr<Updater>> updater = Updater::build(settings, std::move(options));
+    if (!updater) return fail(updater.error());
+    return std::unique_ptr<UpdaterFacility>(std::move(*updater));
+  };
+  parts.timer = real_loop_timer();
+  return make(std::move(parts));
+}
+
+UpdateApplication::Locked UpdateApplication::update_state() { return Locked{std::unique_lock(mutex_), state_}; }
+
+void emit_update_status(UpdateApplication& app, const State& state) {
+  if (!app.parts().page) return;
+  (void)app.parts().page->emit(kUpdateStatusEvent, serialize_update_status({state.busy, state.message}));
+}
+
+UpdateStatus update_status(UpdateApplication& app) {
+  UpdateApplication::Locked locked = app.update_state();
+  return UpdateStatus{locked.state.busy, locked.state.message};
+}
+
+Result<void> start_update_check(const std::shared_ptr<UpdateApplication>& app) {
+  UpdateApplication::Locked locked = app->update_state();
+  if (locked.state.busy) return fail(std::string(kAlreadyRunning));
+  if (locked.state.pending) return {};
+  locked.state.busy = true;
+  locked.state.message = kChecking;
+  emit_update_status(*app, locked.state);
+  std::thread([app] { run_update_check(app); }).detach();
+  return {};
+}
+
+void start_update_loop(const std::shared_ptr<UpdateApplication>& app, UpdateNotifier notifier) {
+  {
+    UpdateApplication::Locked locked = app->update_state();
+    locked.state.notifier = std::move(notifier);
+  }
+  std::thread([app] { run_update_loop(app); }).detach();
+}
+
+void run_update_loop(const std::shared_ptr<UpdateApplication>& app) {
+  for (;;) {
+    (void)start_update_check(app);  // a refusal means a check runs already: nothing to do
+    app->parts().timer->sleep(kCheckPeriod);
+  }
+}
+
+void run_update_check(const std::shared_ptr<UpdateApplication>& app) {
+  Result<std::string> outcome = [&]() -> Result<std::string> {
+    Result<std::filesystem::path> executable = app->parts().executable_path();
+    if (!executable) return fail(executable.error());
+    if (!is_bundle_executable(*executable)) return fail(std::string(kOpenInstalledBundle));
+    return check_for_update(*app);
+  }();
+  UpdateApplication::Locked locked = app->update_state();
+  locked.state.busy = false;
+  locked.state.message = outcome ? *outcome : outcome.error().chain();
+  emit_update_status(*app, locked.state);
+  if (locked.state.pending && locked.state.notifier) locked.state.notifier(false);
+}
+
+Result<std::string> check_for_update(UpdateApplication& app) {
+  Result<std::unique_ptr<UpdaterFacility>> updater = app.parts().build_updater();
+  if (!updater) return fail(updater.error());
+  Result<std::optional<Release>> release = (*updater)->check();
+  if (!release) return fail(release.error().context(std::string(kCheckFailed)));
+  if (!*release) return std::string(kUpToDate);
+  {
+    UpdateApplication::Locked locked = app.update_state();
+    locked.state.message = fmt::format("Скачиваю Brivel {}…", (*release)->version);
+    emit_update_status(app, locked.state);
+  }
+  Result<std::string> archive = (*updater)->download(**release);
+  if (!archive) return fail(archive.error().context(std::string(kDownloadFailed)));
+  {
+    UpdateApplication::Locked locked = app.update_state();
+    locked.state.pending = PendingUpdate{std::move(**release), std::move(*archive)};
+  }
+  return std::string(kReady);
+}
+
+InstallStart start_pending_install(const std::shared_ptr<UpdateApplication>& app) {
+  UpdateApplication::Locked locked = app->update_state();
+  if (locked.state.busy) return locked.state.installing ? InstallStart::BusyInstalling : InstallStart::Busy;
+  if (!locked.state.pending) return InstallStart::NothingPending;
+  PendingUpdate pending = std::move(*locked.state.pending);
+  locked.state.pending.reset();
+  locked.state.installing = true;
+  locked.state.busy = true;
+  locked.state.message = fmt::format("Устанавливаю Brivel {}…", pending.release.version);
+  emit_update_status(*app, locked.state);
+  std::thread([release = std::move(pending.release), archive = std::move(pending.archive), app]() mutable {
+    install_update(std::move(release), std::move(archive), app);
+  }).detach();
+  return InstallStart::Started;
+}
+
+bool installing(UpdateApplication& app) { return app.update_state().state.installing; }
+
+void install_update(Release release, std::string archive, const std::shared_ptr<UpdateApplication>& app) {
+  Result<void> installed = [&]() -> Result<void> {
+    Result<std::unique_ptr<UpdaterFacility>> updater = app->parts().build_updater();
+    if (!updater) return fail(updater.error());
+    return (*updater)->install(release, archive);
+  }();
+  std::string().swap(archive);  // the bytes are not kept past the installation
+  UpdateApplication::Locked locked = app->update_state();
+  if (installed) {
+    if (locked.state.notifier) locked.state.notifier(true);
+    return;
+  }
+  locked.state.installing = false;
+  locked.state.busy = false;
+  locked.state.message = fmt::format("Не удалось установить обновление: {}", installed.error().display());
+  emit_update_status(*app, locked.state);
+}
+
+}  // namespace brivel::updates
