@@ -37,6 +37,13 @@ anon_kib() {
   awk '/^RssAnon:/ {print $2; found=1} END {if (!found) print 0}' "/proc/$1/status" 2>/dev/null || echo 0
 }
 
+# How many shared libraries a process maps, and whether GTK and WebKit are among them.
+mapped_libraries() {
+  awk '$6 ~ /\.so/ {print $6}' "/proc/$1/maps" 2>/dev/null | sort -u |
+    awk '{n++} /libgtk-3/ {g=1} /libwebkit2gtk/ {w=1}
+         END {printf "%d shared libraries (GTK %s, WebKit %s)\n", n, g ? "mapped" : "not mapped", w ? "mapped" : "not mapped"}'
+}
+
 sum_over() {
   local kind="$1" total=0 pid
   shift
@@ -59,6 +66,16 @@ inside() {
   install_root_stand_ins
   start_session
   start_app
+  # On the Mac's first start the window opens by itself; the figure is of a window never opened,
+  # so that start is quit and the next one measured.
+  if wait_for 10 has_window; then
+    echo "The window opened by itself (the first start on this Mac); starting the application again"
+    click_menu 4
+    wait_for 30 sh -c "! kill -0 $app_pid" || fail "the application did not quit"
+    wait "$app_pid" 2>/dev/null || true
+    start_app
+    ! wait_for 10 has_window || fail "the window opened again at the second start"
+  fi
   echo "The application runs; switching the service on from its menu"
   click_menu 2
   wait_for 120 menu_title_is 'Остановить службу' || fail "the service did not come on (see $logs/app.log)"
@@ -72,6 +89,8 @@ inside() {
   closed_rss="$(rss_kib "$app_pid")"
   closed_pss="$(pss_kib "$app_pid")"
   closed_anon="$(anon_kib "$app_pid")"
+  local closed_libraries
+  closed_libraries="$(mapped_libraries "$app_pid")"
   daemon="$(daemon_pid)"
   daemon_rss="$(rss_kib "$daemon")"
   daemon_pss="$(pss_kib "$daemon")"
@@ -91,6 +110,7 @@ inside() {
 
   echo
   report "menu-bar application, window closed" "$closed_rss" "$closed_pss" "$closed_anon" 30
+  echo "  with its window closed it mapped $closed_libraries"
   report "menu-bar application, window open: $(printf '%s ' "${tree[@]}" | wc -w) processes together" \
     "$open_rss" "$open_pss" "$open_anon"
   for pid in "${tree[@]}"; do

@@ -60,6 +60,14 @@ Result<void> make_app_bundle(const std::filesystem::path& sysroot, const DemoPro
   }
   if (programs.app) {
     if (Result<void> ok = install_copy(*programs.app, contents / "MacOS" / kBundleExecutable); !ok) return ok;
+    // The executable's loadable modules (the desktop code, the window) go beside it, as built.
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(programs.app->parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("brivel-") || !name.ends_with(".so") || !entry.is_regular_file(ec)) continue;
+      if (Result<void> ok = install_copy(entry.path(), contents / "MacOS" / name); !ok) return ok;
+    }
+    if (Result<void> ok = made(ec, programs.app->parent_path()); !ok) return ok;
   }
   if (programs.engine) {
     if (Result<void> ok = install_copy(*programs.engine, contents / "MacOS/sing-box"); !ok) return ok;

@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 
 #include "app/maintenance_commands.h"
-#include "app/menu_bar_application.h"
 #include "app/roles.h"
 #include "config/config.h"
 #include "control/operation_context.h"
@@ -74,12 +73,12 @@ Result<void> run_helper_command(std::string_view mode) {
 
 }  // namespace
 
-Result<void> run_command_line(const std::vector<std::string>& args) {
+Result<void> run_command_line(const std::vector<std::string>& args, ApplicationStart start_application) {
   // Every later step compares, prints or passes on these words as text.
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!text::is_valid_utf8(args[i])) return fail(fmt::format("Аргумент {} не в кодировке UTF-8", i + 1));
   }
-  if (args.empty()) return run_menu_bar_application(std::nullopt);
+  if (args.empty()) return start_application(std::nullopt);
   const std::string& option = args.front();
   if (option == "--version") return print(stdout, fmt::format("{} v{}\n", kProductName, kVersion));
   if (option == "--diagnose") return print_report(diagnose_report());
@@ -90,7 +89,7 @@ Result<void> run_command_line(const std::vector<std::string>& args) {
   }
   if (option == "--authorized-helper" || option == "--helper") return operation::run_helper(args);
   if (option == "--domain-routing-daemon") return run_routing_daemon_role(args);
-  if (starts_application(args)) return run_menu_bar_application(option);
+  if (starts_application(args)) return start_application(option);
   if (option == "--autostart") {
     if (args.size() < 2 || (args[1] != "on" && args[1] != "off")) return fail(std::string(kAutostartUsage));
     return print_login_item_status(desktop::start_at_login().set_autostart_enabled(args[1] == "on"));
@@ -99,7 +98,7 @@ Result<void> run_command_line(const std::vector<std::string>& args) {
   return fail(std::string(kUsage));
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, ApplicationStart start_application) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Nothing but the version is answered before the simulated Mac is known to be one: a host
   // folder named as the root is refused before any file or program is touched.
@@ -110,7 +109,7 @@ int main_entry(int argc, char** argv) {
     }
   }
   register_roles();
-  Result<void> result = run_command_line(args);
+  Result<void> result = run_command_line(args, start_application);
   if (!result) (void)print(stderr, result.error().chain() + "\n");
   const int status = result ? 0 : 1;
   if (starts_application(args)) {

@@ -77,10 +77,7 @@ class DemoMac {
   // itself, not behind a link: a hard link where the file system allows, else a copy.
   void install_program_itself() {
     const fs::path program = mac_.root() / fs::path(kProgram).relative_path();
-    fs::remove(program);
-    std::error_code linked;
-    fs::create_hard_link(BRIVEL_EXECUTABLE, program, linked);
-    if (linked) fs::copy_file(BRIVEL_EXECUTABLE, program);
+    platform::place_build_program(BRIVEL_EXECUTABLE, program);
   }
 
  private:

@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
   builder->window_event_handlers.push_back([](Shell&, Window&, WindowEvent& event) {
     if (event.kind == WindowEvent::Kind::Destroyed && (options.move || options.choose_dark)) finish();
   });
-  Result<std::unique_ptr<Shell>> built = build_gtk_shell(std::move(*builder));
+  Result<std::unique_ptr<Shell>> built = build_gtk_shell(std::move(*builder), &make_gtk_windows);
   if (!built) {
     std::cerr << built.error().chain() << "\n";
     return 1;

@@ -24,6 +24,7 @@
 #include "desktop/settings_window.h"
 #include "desktop/shell/fake_shell.h"
 #include "desktop/shell/gtk/gtk_shell.h"
+#include "desktop/shell/gtk/window_system.h"
 #include "desktop/store.h"
 #include "domain_routing/routing_folder.h"
 #include "domain_routing/service/install.h"
@@ -33,6 +34,7 @@
 #include "notifications/notifier.h"
 #include "operation/last_operation.h"
 #include "platform/clock.h"
+#include "platform/program_modules.h"
 #include "platform/sysroot_files.h"
 #include "session/session_file.h"
 #include "tray/application_start.h"
@@ -234,12 +236,25 @@ Result<void> install_menu_bar_item(Application& app, tray::Controller& controlle
 
 }  // namespace
 
+namespace {
+
+// The GTK windows, from the window module beside the executable: loaded only when a window opens.
+Result<std::unique_ptr<desktop::WindowSystem>> windows_from_module(desktop::WindowHost host) {
+  Result<void*> entry = platform::program_module_symbol(desktop::kWindowModule, desktop::kWindowModuleEntry);
+  if (!entry) return fail(entry.error().context("Окно не открыто"));
+  Result<std::unique_ptr<desktop::WindowSystem>> windows;
+  reinterpret_cast<desktop::WindowModuleEntry>(*entry)(&host, &windows);
+  return windows;
+}
+
+}  // namespace
+
 Result<ShellBackend> build_shell(desktop::AppBuilder builder) {
   // The real window needs a display; without one the application runs in the menu bar alone.
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display && *display) || (wayland && *wayland)) {
-    Result<std::unique_ptr<desktop::Shell>> window = desktop::build_gtk_shell(std::move(builder));
+    Result<std::unique_ptr<desktop::Shell>> window = desktop::build_gtk_shell(std::move(builder), windows_from_module);
     if (!window) return fail(window.error());
     return ShellBackend{std::move(*window), true, ""};
   }

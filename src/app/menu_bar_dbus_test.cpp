@@ -18,6 +18,7 @@
 #include "control/tool_runner.h"
 #include "notifications/test_notification_server.h"
 #include "platform/test_session_bus.h"
+#include "platform/test_sysroot.h"
 #include "profiles/profile_store.h"
 #include "sim/demo.h"
 #include "sim/fixture.h"
@@ -51,10 +52,7 @@ class MenuBarApplication : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().chain();
     // The application finds its bundle from its own executable: a hard link, else a copy.
     const fs::path program = mac_.root() / fs::path(kProgram).relative_path();
-    fs::create_directories(program.parent_path());
-    std::error_code linked;
-    fs::create_hard_link(BRIVEL_EXECUTABLE, program, linked);
-    if (linked) fs::copy_file(BRIVEL_EXECUTABLE, program);
+    platform::place_build_program(BRIVEL_EXECUTABLE, program);
     Result<fs::path> data = profiles::user_data_dir();
     ASSERT_TRUE(data) << data.error().chain();
     fs::create_directories(*data);

@@ -19,12 +19,22 @@ namespace brivel::platform {
 // hard link when both lie on one file system, else a copy. Only a file inside the root is started,
 // so a link to the build's file would be refused. Never for the host's own programs (a test's chmod
 // would change the host's file): copy those.
+// The program's loadable modules (brivel-*.so beside it) go beside the target the same way.
 inline void place_build_program(const std::filesystem::path& program, const std::filesystem::path& target) {
+  const auto place = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::remove(to);
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+  };
   std::filesystem::create_directories(target.parent_path());
-  std::filesystem::remove(target);
-  std::error_code ec;
-  std::filesystem::create_hard_link(program, target, ec);
-  if (ec) std::filesystem::copy_file(program, target);
+  place(program, target);
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(program.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("brivel-") && name.ends_with(".so") && entry.is_regular_file()) {
+      place(entry.path(), target.parent_path() / name);
+    }
+  }
 }
 
 class TestSysroot {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/menu_bar_application.h"
 #include "config/config.h"
 #include "control/operation_context.h"
 #include "operation/channel_test_support.h"
@@ -222,5 +223,5 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "run") return run_client(args);
   if (!args.empty() && args[0] == "switch") return run_switch(args);
   operation::register_helper_mode("e2e-wait", wait_until_cancelled);
-  return app::main_entry(argc, argv);
+  return app::main_entry(argc, argv, &app::run_menu_bar_application);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/menu_bar_application.h"
 #include "domain_routing/service/routing_status_reader.h"
 #include "tray/workers/capturing_channel.h"
 #include "tray/workers/operation_workers.h"
@@ -62,5 +63,5 @@ int run_client(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "run") return run_client(args);
-  return app::main_entry(argc, argv);
+  return app::main_entry(argc, argv, &app::run_menu_bar_application);
 }

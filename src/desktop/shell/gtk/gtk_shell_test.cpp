@@ -15,11 +15,11 @@ namespace brivel::desktop {
 namespace {
 
 // A posted task runs later, on the main thread, inside run(): never at once on the posting thread,
-// even while the main thread is not yet in gtk_main (the start's own handlers, a first window).
+// even while the main thread is not yet in the loop (the start's own handlers, a first window).
 TEST(GtkShellLoop, PostedTasksWaitForTheMainThreadsLoop) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display (xvfb-run)";
-  Result<std::unique_ptr<Shell>> built = build_gtk_shell(AppBuilder{});
+  Result<std::unique_ptr<Shell>> built = build_gtk_shell(AppBuilder{}, &make_gtk_windows);
   ASSERT_TRUE(built) << built.error().chain();
   Shell& shell = **built;
 
@@ -36,10 +36,10 @@ TEST(GtkShellLoop, PostedTasksWaitForTheMainThreadsLoop) {
 
   post_from_a_thread("thread before run");
   // A loop that never quits fails the test instead of hanging it.
-  g_timeout_add_seconds(20, +[](gpointer) -> gboolean {
-    gtk_main_quit();
+  g_timeout_add_seconds(20, +[](gpointer data) -> gboolean {
+    static_cast<Shell*>(data)->request_exit(1);
     return G_SOURCE_REMOVE;
-  }, nullptr);
+  }, &shell);
   shell.run([&](Shell& s, RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
     (void)s.proxy()->post([&] {
