@@ -284,8 +284,8 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   };
   try {
     std::thread(tray::workers::run_vpn_monitor, monitor_input()).detach();
-    std::thread(tray::workers::run_status_monitor, monitor_input()).detach();
     std::thread(tray::workers::run_access_monitor, monitor_input()).detach();
+    std::thread(tray::workers::run_status_monitor, monitor_input()).detach();
   } catch (const std::system_error& error) {
     return fail(fmt::format("Не удалось запустить наблюдение за подключениями: {}", error.what()));
   }
@@ -319,8 +319,7 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
     write_error_line(fmt::format("Brivel запущен без {}: нет дисплея", app.backend.missing));
   }
 
-  std::function<void(std::string)> reopen_sink = tray::send_action(tray::clone_controller_handle(context));
-  return tray::run_event_loop(std::move(context), std::move(controller), [reopen_sink] { reopen_sink("settings"); });
+  return tray::run_event_loop(std::move(context), std::move(controller), [&shell] { desktop::reopen_application(shell); });
 }
 
 }  // namespace brivel::app

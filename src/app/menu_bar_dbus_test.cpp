@@ -125,8 +125,8 @@ TEST_F(MenuBarApplication, ItsItemWithTheMenuIsOnTheSessionBus) {
 TEST_F(MenuBarApplication, TestNotificationOptionShowsOneNotificationThenQuitsFromTheMenu) {
   TestWatcher watcher(peer_);
   testing_bus::TestNotificationServer server(peer_);
-  // The demo's service needs a repair, whose worker this build does not carry; the deferral marker
-  // leaves it to the user, so no operation holds the quit back.
+  // The demo's service needs a repair; the deferral marker leaves it to the user, so no repair starts
+  // and no operation holds the quit back.
   std::ofstream(data_ / "routing-authorization-deferred").close();
   const pid_t pid = start({"--test-notification"});
   ASSERT_GT(pid, 0);

@@ -92,6 +92,12 @@ void install_action_sink(Shell& shell, ActionSink sink) {
   if (auto store = desktop_state(shell).lock()) (*store)->action_sink = std::move(sink);
 }
 
+void reopen_application(Shell& shell) {
+  ActionSink sink;
+  if (auto store = desktop_state(shell).lock()) sink = (*store)->action_sink;
+  if (sink) sink("settings");
+}
+
 bool may_quit(Shell& shell) {
   {
     auto store = desktop_state(shell).lock();

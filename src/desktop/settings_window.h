@@ -35,6 +35,9 @@ void focus_main_window(Shell& shell);
 void bring_main_window_forward(Shell& shell);
 void set_store_busy(Shell& shell, bool busy);
 void install_action_sink(Shell& shell, ActionSink sink);
+// The system asks the running application to reopen: "settings" through the Store's action sink;
+// nothing while the Store is poisoned or no sink is installed.
+void reopen_application(Shell& shell);
 // Whether the controller may end the process now; may send "quit-requested" to the page.
 bool may_quit(Shell& shell);
 // The window-event handler: on a close request saves the frame and keeps a page with unsaved changes.

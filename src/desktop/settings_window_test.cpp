@@ -143,6 +143,17 @@ TEST_F(SettingsWindowTest, APoisonedStoreRefusesOpeningAndQuitAndLetsTheWindowCl
   EXPECT_TRUE(shell_.saved_frames.contains("BrivelWindowSettings"));
 }
 
+TEST_F(SettingsWindowTest, AReopenAsksForTheSettingsThroughTheStoresSinkOnly) {
+  reopen_application(shell_);  // no sink yet
+  EXPECT_TRUE(app_.actions().empty());
+  install_action_sink(shell_, app_.sink());
+  reopen_application(shell_);
+  EXPECT_EQ(app_.actions(), std::vector<std::string>{"settings"});
+  app_.state().poison();
+  reopen_application(shell_);
+  EXPECT_EQ(app_.actions(), std::vector<std::string>{"settings"});
+}
+
 TEST(OnNavigation, OnlyTheProductSitesTwoAddressesGoToTheBrowser) {
   const struct {
     const char* url;

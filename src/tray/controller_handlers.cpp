@@ -125,7 +125,9 @@ void handle_open_settings(Controller& c) {
     s.pending_report = operation::new_operation_report("Не удалось открыть настройки",
                                                        "Проверьте доступ к файлу профиля.",
                                                        opened.error().chain(), Outcome::Error);
+    return;
   }
+  c.ports.window->focus_main_window();  // brings it forward once its page is ready
 }
 
 void handle_power(Controller& c, const event::Power& power) {

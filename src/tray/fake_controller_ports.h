@@ -166,7 +166,6 @@ class FakeWindow final : public WindowPort {
     opened_busy.push_back(busy);
     if (open_fails) return brivel::fail(Error::message("cannot read the profiles").context("Не удалось открыть окно"));
     exists = true;
-    ++focused;
     return {};
   }
   void set_store_busy(bool busy) override { store_busy.push_back(busy); }
