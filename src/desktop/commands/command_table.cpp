@@ -53,40 +53,40 @@ bool has_type(const json::Value& value, ArgumentType type) {
 
 }  // namespace
 
-bool CommandTable::add(CommandSpec spec) {
-  if (spec.name.empty() || static_cast<bool>(spec.inline_body) == static_cast<bool>(spec.task_body)) return false;
-  if (commands_.contains(spec.name)) return false;
-  std::string name = spec.name;
-  commands_.emplace(std::move(name), std::move(spec));
+bool CommandTable::add(CommandEntry entry) {
+  if (entry.name.empty() || static_cast<bool>(entry.inline_body) == static_cast<bool>(entry.task_body)) return false;
+  if (commands_.contains(entry.name)) return false;
+  std::string name = entry.name;
+  commands_.emplace(std::move(name), std::move(entry));
   return true;
 }
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
+const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> names;
-  for (const auto& [name, spec] : commands_) names.push_back(name);
+  for (const auto& [name, entry] : commands_) names.push_back(name);
   return names;
 }
 
-std::optional<std::string> check_arguments(const CommandSpec& spec, const json::Value& args) {
+std::optional<std::string> check_arguments(const CommandEntry& entry, const json::Value& args) {
   const json::Object* object = args.as_object();
-  if (!object) return quoted(fmt::format("Аргументы команды {} должны быть объектом.", spec.name));
-  for (const Argument& argument : spec.arguments) {
+  if (!object) return quoted(fmt::format("Аргументы команды {} должны быть объектом.", entry.name));
+  for (const Argument& argument : entry.arguments) {
     const json::Value* value = object->find(argument.name);
-    if (!value) return quoted(fmt::format("Команде {} не передан аргумент «{}».", spec.name, argument.name));
+    if (!value) return quoted(fmt::format("Команде {} не передан аргумент «{}».", entry.name, argument.name));
     if (!has_type(*value, argument.type)) {
-      return quoted(fmt::format("Аргумент «{}» команды {} должен быть {}.", argument.name, spec.name,
+      return quoted(fmt::format("Аргумент «{}» команды {} должен быть {}.", argument.name, entry.name,
                                 type_words(argument.type)));
     }
   }
   for (const json::Member& member : *object) {
     bool declared = false;
-    for (const Argument& argument : spec.arguments) declared = declared || argument.name == member.key;
-    if (!declared) return quoted(fmt::format("Команда {} не принимает аргумент «{}».", spec.name, member.key));
+    for (const Argument& argument : entry.arguments) declared = declared || argument.name == member.key;
+    if (!declared) return quoted(fmt::format("Команда {} не принимает аргумент «{}».", entry.name, member.key));
   }
   return std::nullopt;
 }

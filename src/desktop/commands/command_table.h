@@ -43,7 +43,7 @@ struct TaskRequest {
 using InlineBody = std::function<void(Shell&, CommandRequest&)>;
 using TaskBody = std::function<void(TaskRequest&)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   std::vector<Argument> arguments;  // all required; no other key is accepted
   InlineBody inline_body;           // exactly one of the two bodies is set
@@ -53,17 +53,17 @@ struct CommandSpec {
 class CommandTable {
  public:
   // False (and nothing added) when the name is taken or the entry has not exactly one body.
-  bool add(CommandSpec spec);
-  const CommandSpec* find(std::string_view name) const;
+  bool add(CommandEntry entry);
+  const CommandEntry* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
-  std::map<std::string, CommandSpec, std::less<>> commands_;
+  std::map<std::string, CommandEntry, std::less<>> commands_;
 };
 
 // The argument reader: nullopt when `args` (an object) holds exactly the entry's arguments with their
 // types; otherwise the rejection, a JSON string naming the command and the argument.
-std::optional<std::string> check_arguments(const CommandSpec& spec, const json::Value& args);
+std::optional<std::string> check_arguments(const CommandEntry& entry, const json::Value& args);
 
 // The action id of a checked ActionId argument.
 std::string action_id_argument(const json::Value& value);

@@ -70,31 +70,31 @@ void reject_failed(Reply& reply, std::string_view name) {
 std::shared_ptr<TaskRunner> make_thread_task_runner() { return std::make_shared<ThreadTaskRunner>(); }
 
 bool Dispatcher::dispatch(Shell& shell, CommandRequest& request) {
-  const CommandSpec* spec = table_.find(request.name);
-  if (!spec) return false;
-  if (std::optional<std::string> refusal = check_arguments(*spec, request.args)) {
+  const CommandEntry* entry = table_.find(request.name);
+  if (!entry) return false;
+  if (std::optional<std::string> refusal = check_arguments(*entry, request.args)) {
     request.reply.reject(std::move(*refusal));
     return true;
   }
-  if (spec->inline_body) {
+  if (entry->inline_body) {
     try {
-      spec->inline_body(shell, request);
+      entry->inline_body(shell, request);
     } catch (const std::exception&) {
       // A body that fails leaves any lock it held poisoned; the page still gets its one answer.
-      reject_failed(request.reply, spec->name);
+      reject_failed(request.reply, entry->name);
     }
     return true;
   }
   Reply reply = request.reply;
   auto task = std::make_shared<TaskRequest>(TaskRequest{shell.state(), shell.proxy(), request});
-  bool started = tasks_ && tasks_->start([task, body = spec->task_body, name = spec->name] {
+  bool started = tasks_ && tasks_->start([task, body = entry->task_body, name = entry->name] {
     try {
       body(*task);
     } catch (const std::exception&) {
       reject_failed(task->request.reply, name);
     }
   });
-  if (!started) reject_with(reply, fmt::format("Не удалось запустить команду {}.", spec->name));
+  if (!started) reject_with(reply, fmt::format("Не удалось запустить команду {}.", entry->name));
   return true;
 }
 
