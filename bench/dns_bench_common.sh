@@ -33,18 +33,25 @@ bench_cleanup() {
 }
 
 # One dnsperf run: dnsperf_run SERVER_PORT OUTSTANDING QUERY_FILE DURATION
-#   -> "qps avg_ms p99_ms nxdomain_percent lost"
+#   -> "qps avg_ms nxdomain_percent lost"
+# Without -v: dnsperf's verbose mode stalls its own sender whenever answers come back in a burst (the
+# sender waits for a count the receiver updates only after printing), so it measured dnsperf itself.
 dnsperf_run() {
   local port="$1" level="$2" queries="$3" seconds="$4" out="$tmp/dnsperf.out"
-  dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -q "$level" -c 4 -T 2 -t 2 -v >"$out" 2>&1
-  local qps avg lost completed nx p99 share
+  dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -q "$level" -c 4 -T 2 -t 2 >"$out" 2>&1
+  local qps avg lost completed nx
   qps="$(awk '/Queries per second:/ {print $4}' "$out")"
   avg="$(awk '/Average Latency \(s\):/ {printf "%.3f", $4 * 1000}' "$out")"
   lost="$(awk '/Queries lost:/ {print $3}' "$out")"
   completed="$(awk '/Queries completed:/ {print $3}' "$out")"
-  nx="$(grep -c '^> NXDOMAIN ' "$out" || true)"
-  p99="$(awk '/^> / && $2 != "T" {print $NF}' "$out" | sort -g |
-    awk '{v[NR] = $1} END {if (NR == 0) {print "-"} else {i = int(NR * 0.99); if (i < NR * 0.99) i++; printf "%.3f", v[i] * 1000}}')"
-  share="$(awk -v n="$nx" -v c="$completed" 'BEGIN {printf "%.2f", (c > 0 ? 100 * n / c : 0)}')"
-  echo "$qps $avg $p99 $share $lost"
+  nx="$(grep -o 'NXDOMAIN [0-9]*' "$out" | awk '{print $2}')"
+  echo "$qps $avg $(awk -v n="${nx:-0}" -v c="$completed" 'BEGIN {printf "%.2f", (c > 0 ? 100 * n / c : 0)}') $lost"
+}
+
+# QPS and the 99th percentile of the latency in ms at a concurrency level, from bench/dns_latency_probe
+# (a closed loop over 4 sockets, on CPU 6 so it never shares one with a forwarder). At 4 outstanding
+# dnsperf's QPS stays low for any fast server (its sender waits on a count its receiver updates late);
+# the probe's does not.  probe_run SERVER_PORT OUTSTANDING DURATION -> "qps p99_ms"
+probe_run() {
+  taskset -c 6 "$root/build/release/bench/dns_latency_probe" "$1" "$2" "$3" 4 | awk '{print $1, $3}'
 }
