@@ -199,11 +199,6 @@ std::vector<char*> environment_without(const std::vector<std::string_view>& drop
   return kept;
 }
 
-// What the child reports through the error pipe when the program could not be started.
-struct StartFailure {
-  int error = 0;
-};
-
 // The kernel's struct sigaction (rt_sigaction), so the child never goes through a library wrapper
 // that keeps state in the memory it shares with the parent.
 struct KernelSigaction {
@@ -219,17 +214,19 @@ struct ChildStart {
   int null_fd;
   int out_fd;
   int err_fd;
-  int report_fd;
   char* const* argv;
   char* const* envp;
+  int exec_error;  // the child's one write outside its stack: why there was no exec
 };
 
 // In the child, which shares the parent's memory until the exec (CLONE_VM | CLONE_VFORK): only raw
-// system calls and no write to memory but its own stack. Starts the program from the checked
+// system calls and no write to memory but its own stack and `exec_error`. The parent is suspended
+// until the exec or the child's end, so it reads `exec_error` with no pipe and no second wake-up.
+// Starts the program from the checked
 // descriptor, never by a path looked up again. A script (#!) is read by its interpreter through
 // /dev/fd/N, which a close-on-exec descriptor would no longer name: only then is it kept open.
 int exec_child(void* argument) {
-  const ChildStart& start = *static_cast<const ChildStart*>(argument);
+  ChildStart& start = *static_cast<ChildStart*>(argument);
   // All signals are blocked here (the parent blocked them for the clone). A handler of the parent
   // must never run on this shared memory: reset them before unblocking; SIGPIPE to the default
   // even where the process ignores it.
@@ -256,62 +253,9 @@ int exec_child(void* argument) {
     }
   }
   // errno is the parent thread's (shared memory), which is suspended until this child ends.
-  const StartFailure failure{errno};
-  syscall(SYS_write, start.report_fd, &failure, sizeof failure);
+  start.exec_error = errno != 0 ? errno : ENOEXEC;
   syscall(SYS_exit_group, 127);
   return 127;
-}
-
-// The child's stack, for the few calls before its exec.
-constexpr std::size_t kChildStack = 64 * 1024;
-
-// Starts the program from `program_fd` in a process group of its own, standard input the null
-// device, both outputs on the given descriptors. Returns the child's pid once the exec has
-// happened; a failed exec is the system's error, its child reaped. vfork-style: a large parent
-// (the daemon, ASan builds) pays no page-table copy.
-Result<pid_t> spawn(std::string_view program, int program_fd, const std::vector<std::string>& args,
-                    const std::vector<std::string_view>& dropped_prefixes, int out_fd, int err_fd) {
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.emplace_back(program);  // as on a Mac: argv[0] is the path the caller named
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<char*> environment = environment_without(dropped_prefixes);
-
-  // path-ok: the host's null device is the child's standard input, not a file of the simulated Mac
-  Fd null_device(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_device.valid()) return fail(Error::last_system());
-  Fd report_read;
-  Fd report_write;
-  if (Result<void> made = make_pipe(report_read, report_write); !made) return fail(made.error());
-
-  const auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
-  ChildStart start{program_fd,  null_device.get(), out_fd, err_fd, report_write.get(), argv.data(),
-                   environment.data()};
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = clone(exec_child, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int clone_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(Error::system(clone_error));
-  report_write.reset();
-  // The pipe closes at the exec (close-on-exec) or carries why there was none.
-  StartFailure failure;
-  ssize_t got;
-  do {
-    got = read(report_read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(Error::system(failure.error));
-  }
-  return pid;
 }
 
 Fd open_pidfd(pid_t pid) {
@@ -324,23 +268,96 @@ Fd open_pidfd(pid_t pid) {
 #endif
 }
 
+// The child's stack, for the few calls before its exec.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// The host's null device, every child's standard input: opened once, kept for the process's life.
+Result<int> null_device() {
+  static std::atomic<int> kept{-1};
+  if (const int fd = kept.load(std::memory_order_acquire); fd >= 0) return fd;
+  // path-ok: the host's null device is the child's standard input, not a file of the simulated Mac
+  const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (opened < 0) return fail(Error::last_system());
+  int expected = -1;
+  if (!kept.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
+    close(opened);  // another thread's copy won
+    return expected;
+  }
+  return opened;
+}
+
+// A started child: its pid and, where the kernel gives one, a descriptor that wakes a poll at its end.
+struct Started {
+  pid_t pid = -1;
+  Fd pidfd;
+};
+
+// Starts the program from `program_fd` in a process group of its own, standard input the null
+// device, both outputs on the given descriptors. Returns once the exec has happened; a failed exec
+// is the system's error, its child reaped. vfork-style: a large parent (the daemon, ASan builds)
+// pays no page-table copy.
+Result<Started> spawn(std::string_view program, int program_fd, const std::vector<std::string>& args,
+                      const std::vector<std::string_view>& dropped_prefixes, int out_fd, int err_fd) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.emplace_back(program);  // as on a Mac: argv[0] is the path the caller named
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<char*> environment = environment_without(dropped_prefixes);
+
+  Result<int> null_fd = null_device();
+  if (!null_fd) return fail(null_fd.error());
+
+  const auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
+  ChildStart start{program_fd, *null_fd, out_fd, err_fd, argv.data(), environment.data(), 0};
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The pidfd comes with the clone where the kernel knows CLONE_PIDFD, saving a call per run.
+  int pidfd = -1;
+  pid_t pid = clone(exec_child, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start,
+                    &pidfd);
+  if (pid < 0 && errno == EINVAL) {
+    pidfd = -1;
+    pid = clone(exec_child, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  }
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(Error::system(clone_error));
+  Started started{pid, Fd(pidfd)};
+  if (start.exec_error != 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error::system(start.exec_error));
+  }
+  if (!started.pidfd.valid()) started.pidfd = open_pidfd(pid);
+  return started;
+}
+
 // The wait loop: reads both pipes and watches the child until it has ended and both pipes are at
 // end of file, or until the context or the deadline stops the run.
 Result<ToolOutput> wait_for(std::string_view program, Child& child, Stream& out, Stream& err,
                             MonotonicClock::time_point deadline, bool has_cancel_token) {
   char buffer[kReadChunk];
-  for (;;) {
+  // A program just started has neither written nor ended yet: the first look is the poll's.
+  for (bool first = true;; first = false) {
     if (Result<void> checked = check_operation(); !checked) return fail(child.kill_group(checked.error()));
     const MonotonicClock::time_point now = MonotonicClock::now();
     if (now >= deadline) {
       return fail(child.kill_group(Error::message("Истекло время ожидания " + std::string(program))));
     }
-    for (Stream* stream : {&out, &err}) {
-      if (Result<void> read = read_pass(*stream, buffer); !read) return fail(child.kill_group(read.error()));
-    }
-    if (Result<void> queried = child.query_end(); !queried) return fail(child.kill_group(queried.error()));
-    if (child.status() && out.ended && err.ended) {
-      return ToolOutput{std::move(out.data), std::move(err.data), *child.status()};
+    if (!first) {
+      for (Stream* stream : {&out, &err}) {
+        if (Result<void> read = read_pass(*stream, buffer); !read) return fail(child.kill_group(read.error()));
+      }
+      if (Result<void> queried = child.query_end(); !queried) return fail(child.kill_group(queried.error()));
+      if (child.status() && out.ended && err.ended) {
+        return ToolOutput{std::move(out.data), std::move(err.data), *child.status()};
+      }
     }
 
     pollfd entries[3];
@@ -382,18 +399,16 @@ Result<ToolOutput> spawn_and_wait(std::string_view program, const std::vector<st
   if (Result<void> made = make_pipe(out.fd, out_write); !made) return fail(start_failure(program, made.error()));
   if (Result<void> made = make_pipe(err.fd, err_write); !made) return fail(start_failure(program, made.error()));
 
-  Result<pid_t> pid = spawn(program, checked->get(), args, dropped_prefixes, out_write.get(), err_write.get());
-  if (!pid) return fail(start_failure(program, pid.error()));
+  Result<Started> started = spawn(program, checked->get(), args, dropped_prefixes, out_write.get(), err_write.get());
+  if (!started) return fail(start_failure(program, started.error()));
   // Our copies of the write ends would keep the pipes from ever reaching end of file.
   out_write.reset();
   err_write.reset();
-  Child child(*pid, open_pidfd(*pid));
+  Child child(started->pid, std::move(started->pidfd));
 
   for (Stream* stream : {&out, &err}) {
-    const int flags = fcntl(stream->fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(stream->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return fail(child.kill_group(Error::last_system()));
-    }
+    // A fresh pipe has no status flag set: no F_GETFL needed.
+    if (fcntl(stream->fd.get(), F_SETFL, O_NONBLOCK) < 0) return fail(child.kill_group(Error::last_system()));
   }
   return wait_for(program, child, out, err, deadline, context.cancel != nullptr);
 }
@@ -405,9 +420,9 @@ bool ToolOutput::success() const { return status == 0; }
 Result<int> start_program(std::string_view program, const std::vector<std::string>& args, int output_fd) {
   Result<platform::UniqueFd> checked = platform::open_program(program);
   if (!checked) return fail(start_failure(program, checked.error()));
-  Result<pid_t> pid = spawn(program, checked->get(), args, {}, output_fd, output_fd);
-  if (!pid) return fail(start_failure(program, pid.error()));
-  return *pid;
+  Result<Started> started = spawn(program, checked->get(), args, {}, output_fd, output_fd);
+  if (!started) return fail(start_failure(program, started.error()));
+  return started->pid;
 }
 
 std::chrono::steady_clock::time_point tool_run_deadline(std::chrono::seconds limit) {
