@@ -222,9 +222,9 @@ struct ChildStart {
 // In the child, which shares the parent's memory until the exec (CLONE_VM | CLONE_VFORK): only raw
 // system calls and no write to memory but its own stack and `exec_error`. The parent is suspended
 // until the exec or the child's end, so it reads `exec_error` with no pipe and no second wake-up.
-// Starts the program from the checked
-// descriptor, never by a path looked up again. A script (#!) is read by its interpreter through
-// /dev/fd/N, which a close-on-exec descriptor would no longer name: only then is it kept open.
+// Starts the program from the checked descriptor, never by a path looked up again. A script (#!) is
+// read by its interpreter through /dev/fd/N, which a close-on-exec descriptor would no longer name:
+// only then is it kept open.
 int exec_child(void* argument) {
   ChildStart& start = *static_cast<ChildStart*>(argument);
   // All signals are blocked here (the parent blocked them for the clone). A handler of the parent
