@@ -1,8 +1,10 @@
 // What the tool runner costs on top of starting and reaping a program: `/bin/true` through
 // run_tool (pipes, process group, poll loop, pidfd) next to a bare posix_spawn + waitpid of the
 // same program. Both go through a throw-away simulated Mac whose /bin/true is the host's.
-// Goals: CPU per run at most 1.3x the bare spawn's, wall at most 1.1x; printed after the runs. On a busy machine compare medians of interleaved runs:
-//   brivel_tool_runner_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// Goals: CPU per run at most 1.3x the bare spawn's, wall at most 1.1x; printed after the runs, from
+// the medians where the runs are repeated (a spawn's cost on a virtual machine has outliers both
+// ways, and a mean follows them):
+//   brivel_tool_runner_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 //     --benchmark_report_aggregates_only=true
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,8 +57,8 @@ BENCHMARK(BM_RunTool)->UseRealTime();
 
 }  // namespace
 
-// Keeps each benchmark's CPU and wall per run (the mean where repetitions are aggregated) to print
-// the runner's figures beside their goals.
+// Keeps each benchmark's CPU and wall per run (the median where repetitions are aggregated) to
+// print the runner's figures beside their goals.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -68,8 +70,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type == Run::RT_Aggregate && !mean) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
       Figures& kept = figures[run.run_name.function_name];
       kept.cpu_us = run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       kept.wall_us = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
