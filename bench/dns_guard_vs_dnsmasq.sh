@@ -71,6 +71,7 @@ for level in $levels; do
 done
 echo
 echo "QPS, avg ms, NX %, lost, CPU: dnsperf; p99 ms and probe QPS: bench/dns_latency_probe at the same level."
+echo "At 4 outstanding dnsperf's own sender sets its pace for a fast server (see probe QPS)."
 echo "NX %: NXDOMAIN answers made by the forwarder itself (the responder never sends NXDOMAIN)."
 echo "CPU us/q: the forwarder's CPU time (all threads, user + system) over the run per completed query."
 echo
