@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   const int outstanding = std::atoi(argv[2]);
   const int seconds = std::atoi(argv[3]);
   const int socket_count = argc > 4 ? std::atoi(argv[4]) : 4;
-  if (port <= 0 || port > 65535 || outstanding <= 0 || seconds <= 0 || socket_count <= 0 || socket_count > 64) {
+  // Far fewer in flight than a socket's 65,536 IDs, so a free ID is always near.
+  if (port <= 0 || port > 65535 || outstanding <= 0 || outstanding > 4096 || seconds <= 0 || socket_count <= 0 ||
+      socket_count > 64) {
     std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
     return 2;
   }
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> latencies_us;
   latencies_us.reserve(1 << 20);
   auto send_one = [&](ProbeSocket& socket) {
-    const std::uint16_t id = socket.next_id++;
+    std::uint16_t id = socket.next_id++;
+    while (socket.sent[id].waiting) id = socket.next_id++;  // never reuse the ID of a query still out
     const std::vector<std::uint8_t> query = build_query(id, names++ % 10000 + 1);
     socket.sent[id] = {Clock::now(), true};
     if (::send(socket.fd, query.data(), query.size(), 0) < 0) socket.sent[id].waiting = false, ++lost;
