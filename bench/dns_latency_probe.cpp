@@ -4,11 +4,8 @@
 // stalls its own sender whenever answers come back in a burst, so it measured dnsperf, not the server.
 // Usage: dns_latency_probe PORT OUTSTANDING SECONDS [SOCKETS]   (127.0.0.1)
 //   -> "qps avg_ms p99_ms nxdomain_percent lost"
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "domain_routing/dns_guard/dns_test_client.h"
+
 namespace {
+
+using brivel::dns_guard::testing::make_query;
+using brivel::dns_guard::testing::udp_client;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(2);  // as the dnsperf runs beside it (-t 2)
@@ -31,23 +33,10 @@ struct Sent {
 
 // One probe socket: a connected UDP socket and the send time of each query ID on it.
 struct ProbeSocket {
-  int fd = -1;
+  brivel::platform::UniqueFd fd;
   std::uint16_t next_id = 0;
   std::vector<Sent> sent = std::vector<Sent>(65536);
 };
-
-// "hostN.bench.example A", as in the dnsperf query file, N running through 1..10000.
-std::vector<std::uint8_t> build_query(std::uint16_t id, unsigned n) {
-  std::vector<std::uint8_t> query = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
-                                     0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  const std::string host = "host" + std::to_string(n);
-  for (const std::string& label : {host, std::string("bench"), std::string("example")}) {
-    query.push_back(static_cast<std::uint8_t>(label.size()));
-    query.insert(query.end(), label.begin(), label.end());
-  }
-  query.insert(query.end(), {0, 0, 1, 0, 1});
-  return query;
-}
 
 }  // namespace
 
@@ -69,18 +58,14 @@ int main(int argc, char** argv) {
 
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<ProbeSocket> sockets(static_cast<std::size_t>(socket_count));
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
   for (std::size_t i = 0; i < sockets.size(); ++i) {
-    sockets[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (::connect(sockets[i].fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-      std::perror("connect");
+    sockets[i].fd = udp_client(static_cast<std::uint16_t>(port));
+    if (!sockets[i].fd) {
+      std::perror("socket");
       return 1;
     }
     epoll_event event{.events = EPOLLIN, .data = {.u64 = i}};
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[i].fd, &event);
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[i].fd.get(), &event);
   }
 
   unsigned names = 0;
@@ -90,9 +75,13 @@ int main(int argc, char** argv) {
   auto send_one = [&](ProbeSocket& socket) {
     std::uint16_t id = socket.next_id++;
     while (socket.sent[id].waiting) id = socket.next_id++;  // never reuse the ID of a query still out
-    const std::vector<std::uint8_t> query = build_query(id, names++ % 10000 + 1);
+    // "hostN.bench.example A", as in the dnsperf query file, N running through 1..10000.
+    const auto query = make_query(id, "host" + std::to_string(names++ % 10000 + 1) + ".bench.example");
     socket.sent[id] = {Clock::now(), true};
-    if (::send(socket.fd, query.data(), query.size(), 0) < 0) socket.sent[id].waiting = false, ++lost;
+    if (::send(socket.fd.get(), query.data(), query.size(), MSG_DONTWAIT) < 0) {
+      socket.sent[id].waiting = false;
+      ++lost;
+    }
   };
   for (int i = 0; i < outstanding; ++i) send_one(sockets[static_cast<std::size_t>(i % socket_count)]);
 
@@ -106,7 +95,7 @@ int main(int argc, char** argv) {
     for (int e = 0; e < count; ++e) {
       ProbeSocket& socket = sockets[ready[static_cast<std::size_t>(e)].data.u64];
       for (;;) {
-        const ssize_t got = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+        const ssize_t got = ::recv(socket.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0) break;
         const Clock::time_point arrived = Clock::now();
         if (got < 4) continue;
