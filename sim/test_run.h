@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/tool_runner.h"
+#include "sim/test_deadline.h"
 
 namespace brivel::sim {
 
@@ -28,7 +29,7 @@ inline std::ostream& operator<<(std::ostream& os, const Ran& ran) {
 }
 
 inline Ran run(std::string_view program, const std::vector<std::string>& args) {
-  Result<control::ToolOutput> output = control::run_tool(program, args, std::chrono::seconds(10));
+  Result<control::ToolOutput> output = control::run_tool(program, args, scaled(std::chrono::seconds(15)));
   EXPECT_TRUE(output) << output.error().chain();
   if (!output) return Ran{-1, "", ""};
   return Ran{WIFEXITED(output->status) ? WEXITSTATUS(output->status) : -1, output->out, output->err};

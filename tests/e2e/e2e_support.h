@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/test_deadline.h"
+
 namespace brivel::e2e {
 
 // A file's bytes as they are; empty when it cannot be opened.
@@ -16,9 +18,9 @@ inline std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls `done` until it holds or `limit` has passed; says which.
+// Polls `done` until it holds or `limit` (scaled for the sanitizers) has passed; says which.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + sim::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
