@@ -1,6 +1,9 @@
 // brivel-gtk-window-check: test program. Builds the desktop application on the GTK shell with the
 // menu-bar application's own commands, opens the settings window and, once the page has called
-// `ui_ready` and had a moment to paint, checks the real window and saves a screenshot of the screen.
+// `ui_ready` and painted, checks the real window and saves a screenshot of the screen. Every wait
+// polls for what it waits for (painted, the theme taken, the window moved, the chooser shown and
+// holding its path) with a generous deadline, so a loaded machine changes how long the check takes,
+// not its outcome.
 // Run under xvfb-run with HOME and the XDG folders in a temporary folder (gtk_window_check.sh).
 //
 //   brivel-gtk-window-check [OPTION...] DATA_FOLDER SCREENSHOT
@@ -24,8 +27,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -123,13 +128,40 @@ void save_screenshot() {
 
 void finish() { shell->request_exit(failed ? 1 : 0); }
 
-gboolean answer_chooser(gpointer) {
+// Runs `then` once `ready` holds, or once `limit` has passed: `then` makes its own checks, so a wait
+// that ran out is reported there.
+void wait_then(std::function<bool()> ready, std::function<void()> then,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+  struct Wait {
+    std::function<bool()> ready;
+    std::function<void()> then;
+    gint64 deadline;
+  };
+  auto* wait = new Wait{std::move(ready), std::move(then),
+                        g_get_monotonic_time() + std::chrono::microseconds(limit).count()};
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* w = static_cast<Wait*>(data);
+    if (!w->ready() && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
+    w->then();
+    delete w;
+    return G_SOURCE_REMOVE;
+  }, wait);
+}
+
+std::string chooser_path(GtkWindow* chooser) {
+  gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+  std::string path = name ? name : "";
+  g_free(name);
+  return path;
+}
+
+void answer_chooser() {
   GtkWindow* chooser = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
   check(chooser != nullptr, "the file chooser is shown");
   save_screenshot();
   if (!chooser) {
     finish();
-    return G_SOURCE_REMOVE;
+    return;
   }
   check(gtk_window_get_transient_for(chooser) == settings_window(), "the chooser sits on the settings window");
   check(gtk_window_get_modal(chooser), "the chooser is modal");
@@ -139,12 +171,14 @@ gboolean answer_chooser(gpointer) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.export_folder->c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Офис");
   }
-  // The chooser reads the folder before it takes the name.
-  g_timeout_add(1000, +[](gpointer data) -> gboolean {
-    gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
-    return G_SOURCE_REMOVE;
-  }, chooser);
-  return G_SOURCE_REMOVE;
+  // The chooser reads the folder before it takes the name: answer once it holds the whole path.
+  const std::string expected =
+      options.import ? *options.import : (std::filesystem::path(*options.export_folder) / "Офис").string();
+  wait_then([chooser, expected] { return chooser_path(chooser) == expected; },
+            [chooser, expected] {
+              check(chooser_path(chooser) == expected, "the chooser holds " + expected);
+              gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            });
 }
 
 GtkWidget* find_menu_bar(GtkWidget* widget) {
@@ -196,12 +230,11 @@ GtkWidget* walk_menu(GtkWindow* window) {
   return quit;
 }
 
-gboolean after_move(gpointer) {
+void after_move() {
   GtkWindow* window = settings_window();
   if (window) std::cout << "frame " << describe(frame_of(window)) << std::endl;
   std::shared_ptr<Window> main = shell->window("main");
   check(main && main->close(), "the window closes");
-  return G_SOURCE_REMOVE;
 }
 
 // Whether the page below the title bar shows more than one colour along a line through its middle:
@@ -222,44 +255,54 @@ bool page_painted(GtkWindow* window) {
   return varied;
 }
 
-// The page's canvas near the window's bottom-right corner.
-void check_page_theme(const WindowFrame& frame, bool dark) {
+// Whether the page's canvas near the window's bottom-right corner is dark (or light, as asked).
+bool page_is(const WindowFrame& frame, bool dark) {
   GdkPixbuf* corner = gdk_pixbuf_get_from_window(gdk_get_default_root_window(),
                                                  static_cast<int>(frame.position.x + frame.size.width) - 20,
                                                  static_cast<int>(frame.position.y + frame.size.height) - 20, 1, 1);
   const int brightness = corner ? gdk_pixbuf_get_pixels(corner)[0] + gdk_pixbuf_get_pixels(corner)[1] : -1;
   if (corner) g_object_unref(corner);
-  check(dark ? brightness >= 0 && brightness < 128 : brightness > 384, std::string("the page is ") + (dark ? "dark" : "light"));
+  return dark ? brightness >= 0 && brightness < 128 : brightness > 384;
 }
 
-gboolean after_choice(gpointer) {
+void check_page_theme(const WindowFrame& frame, bool dark) {
+  check(page_is(frame, dark), std::string("the page is ") + (dark ? "dark" : "light"));
+}
+
+// The theme the page must show once it has painted, if any: without a stored choice the page
+// follows the system's preference.
+std::optional<bool> expected_page_theme() { return options.page_dark ? options.page_dark : options.dark; }
+
+// The window is up and painted, in the theme and frame asked for.
+bool page_settled() {
+  GtkWindow* window = settings_window();
+  if (!window || !page_painted(window)) return false;
+  const WindowFrame frame = frame_of(window);
+  if (std::optional<bool> dark = expected_page_theme(); dark && !page_is(frame, *dark)) return false;
+  return !options.expect || frame == *options.expect;
+}
+
+bool window_theme_is(bool dark) {
+  GtkWindow* window = settings_window();
+  return window && page_is(frame_of(window), dark);
+}
+
+void after_choice() {
   GtkWindow* window = settings_window();
   if (window) check_page_theme(frame_of(window), *options.choose_dark);
   save_screenshot();
   std::shared_ptr<Window> main = shell->window("main");
   check(main && main->close(), "the window closes");
-  return G_SOURCE_REMOVE;
 }
 
-gboolean on_page_shown(gpointer);
-
-// Waits up to 20 seconds for the page's first paint.
-gboolean wait_for_paint(gpointer) {
-  static int waits = 0;
-  GtkWindow* window = settings_window();
-  if (window && !page_painted(window) && ++waits < 40) return G_SOURCE_CONTINUE;
-  if (window) check(page_painted(window), "the page is painted");
-  g_timeout_add(300, on_page_shown, nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean on_page_shown(gpointer) {
+void on_page_shown() {
   GtkWindow* window = settings_window();
   check(window != nullptr, "the settings window is shown");
   if (!window) {
     finish();
-    return G_SOURCE_REMOVE;
+    return;
   }
+  check(page_painted(window), "the page is painted");
   const WindowFrame frame = frame_of(window);
   std::cout << "frame " << describe(frame) << std::endl;
   GdkWindow* root = gdk_get_default_root_window();
@@ -270,24 +313,23 @@ gboolean on_page_shown(gpointer) {
         "the window lies on the " + std::to_string(screen_w) + "x" + std::to_string(screen_h) + " screen");
   check(frame.size.width >= 760 && frame.size.height >= 560, "the window keeps its minimum size");
   if (options.expect) check(frame == *options.expect, "the frame is " + describe(*options.expect));
-  if (options.page_dark) {
-    check_page_theme(frame, *options.page_dark);
-  } else if (options.dark) {
-    check_page_theme(frame, *options.dark);  // the page follows the system's preference
-  }
+  if (std::optional<bool> dark = expected_page_theme()) check_page_theme(frame, *dark);
 
   if (options.choose_dark) {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     const std::string script = std::string("document.querySelector('button[aria-label=\"") +
                                (*options.choose_dark ? "Тёмная тема" : "Светлая тема") + "\"]').click()";
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_timeout_add(1500, after_choice, nullptr);
+    wait_then([] { return window_theme_is(*options.choose_dark); }, after_choice);
   } else if (options.move) {
     const WindowFrame& to = *options.move;
     const int bar = gtk_widget_get_allocated_height(gtk_window_get_titlebar(window));
     gtk_window_move(window, static_cast<gint>(to.position.x), static_cast<gint>(to.position.y));
     gtk_window_resize(window, static_cast<gint>(to.size.width), static_cast<gint>(to.size.height) - bar);
-    g_timeout_add(1000, after_move, nullptr);
+    wait_then([to] {
+      GtkWindow* moved = settings_window();
+      return moved && frame_of(moved) == to;
+    }, after_move);
   } else if (options.menu) {
     save_screenshot();
     if (GtkWidget* quit = walk_menu(window)) {
@@ -305,12 +347,11 @@ gboolean on_page_shown(gpointer) {
                          "{vpn_hosts: [], corporate_resources: [], dns_resolver: '1.1.1.1', "
                          "connection_timeout_seconds: 180}}}).catch(() => {})";
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_timeout_add(1500, answer_chooser, nullptr);
+    wait_then([] { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }, answer_chooser);
   } else {
     save_screenshot();
     finish();
   }
-  return G_SOURCE_REMOVE;
 }
 
 bool parse_options(int argc, char** argv) {
@@ -377,7 +418,7 @@ int main(int argc, char** argv) {
     }
     const bool taken = inner && inner(target, request);
     check(taken, "the command " + request.name + " is known");
-    if (request.name == "ui_ready") g_timeout_add(500, wait_for_paint, nullptr);
+    if (request.name == "ui_ready") wait_then(page_settled, on_page_shown);
     return taken;
   };
   builder->window_event_handlers.push_back([](Shell&, Window&, WindowEvent& event) {
@@ -395,8 +436,9 @@ int main(int argc, char** argv) {
     std::cerr << opened.error().chain() << "\n";
     return 1;
   }
-  g_timeout_add_seconds(40, [](gpointer) -> gboolean {
-    check(false, "the check ends within 40 seconds (the page calls ui_ready)");
+  // Only a check that never gets going ends here: each wait above has its own deadline.
+  g_timeout_add_seconds(200, [](gpointer) -> gboolean {
+    check(false, "the check ends within 200 seconds (the page calls ui_ready)");
     finish();
     return G_SOURCE_REMOVE;
   }, nullptr);
