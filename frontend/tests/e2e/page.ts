@@ -8,7 +8,9 @@ import { sampleSettings, sampleSnapshot } from './fixtures';
 import { installMockBridge, type MockCall, type ScriptedReply } from './mockBridge';
 import { serveFolder, type StaticServer } from './server';
 
-export const distFolder = fileURLToPath(new URL('../../dist', import.meta.url));
+// The build embeds the page it built into its own tree; ctest points here at that one, so a run builds
+// the page once.
+export const distFolder = process.env.BRIVEL_PAGE_DIST || fileURLToPath(new URL('../../dist', import.meta.url));
 export const harnessFolder = fileURLToPath(new URL('../../test-results/harness-dist', import.meta.url));
 export const screenshotFolder = fileURLToPath(new URL('../../test-results/screenshots', import.meta.url));
 mkdirSync(screenshotFolder, { recursive: true });
