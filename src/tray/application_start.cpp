@@ -22,7 +22,6 @@
 #include "platform/sysroot_files.h"
 #include "profiles/profile_store.h"
 #include "session/session_file.h"
-#include "desktop/runtime/headless_event_loop.h"
 #include "tray/controller_loop.h"
 
 namespace brivel::tray {

@@ -114,7 +114,6 @@ class RoutingFacts {
   virtual bool application_bundle_removed() = 0;
 };
 
-// Starts the workers; each answers with its event through the channel.
 // The settings window and the page's notices.
 class WindowPort {
  public:

@@ -2,7 +2,7 @@
 // ControllerState: the application state the controller alone owns on the main thread, with the
 // records it shares with the monitors and workers (atomic flags, `worker_shared` behind a mutex,
 // the monitoring gate). Built by the application's start, moved into the run loop, alive until
-// the process ends. Start values are the ones the start sets (controller_start.cpp).
+// the process ends. Start values are the ones the start sets (application_start.cpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

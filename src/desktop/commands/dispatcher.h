@@ -28,7 +28,7 @@ class Dispatcher {
   Dispatcher(CommandTable table, std::shared_ptr<TaskRunner> tasks)
       : table_(std::move(table)), tasks_(std::move(tasks)) {}
 
-  // dispatch_ipc_command: false (the request untouched) for a name outside the table.
+  // False (the request untouched) for a name outside the table.
   bool dispatch(Shell& shell, CommandRequest& request);
   const CommandTable& table() const { return table_; }
 
@@ -37,7 +37,7 @@ class Dispatcher {
   std::shared_ptr<TaskRunner> tasks_;
 };
 
-// call_dispatch_ipc_command: the shell's command handler, handing each request to `dispatcher`.
+// The shell's command handler, handing each request to `dispatcher`.
 CommandHandler command_handler(std::shared_ptr<Dispatcher> dispatcher);
 
 }  // namespace brivel::desktop
