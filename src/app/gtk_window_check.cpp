@@ -283,6 +283,7 @@ void right_click(int x, int y) {
 
 bool file_named_under(const std::filesystem::path& folder, const std::string& name) {
   std::error_code ec;
+  // path-ok: this check's own temporary HOME on the host, where a download would have landed
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it){}; it.increment(ec)) {
     if (it->path().filename().string().starts_with(name)) return true;
   }
