@@ -1,5 +1,7 @@
-# The build check that keeps the Linux build's boundary (scripts/check_path_calls.pl): no code
-# outside src/platform/ calls a path-taking function of the C library or std::filesystem itself.
+# The source-text check of the Linux build's boundary (scripts/check_path_calls.pl): no code outside
+# src/platform/ calls a path-taking function of the C library or std::filesystem itself. It reads
+# every source under src/, linked or not, without a build; the check by the linked symbols
+# (cmake/linked_symbols.cmake) is the one no alias or helper header gets past.
 # The second test proves the check still finds what it must, in a planted sample.
 find_program(BRIVEL_PERL perl REQUIRED)
 add_test(NAME path_boundary_check

@@ -4,10 +4,15 @@
 #include <string>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "core/json_record.h"
+#include "core/text.h"
 #include "desktop/commands/settings_files.h"
 #include "desktop/profile_dialog/profile_exchange.h"
 #include "desktop/store.h"
+#include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/user_database.h"
 #include "updates/update_commands.h"
 
@@ -22,11 +27,10 @@ using desktop::TaskRequest;
 
 }  // namespace
 
-desktop::FilePanel file_panel_for(const desktop::PanelRequest& request) {
+desktop::FilePanel file_panel_for(const desktop::PanelRequest& request, const std::filesystem::path& folder) {
   desktop::FilePanel panel;
   panel.filter_name = "Профиль Brivel";
-  // The user's own home folder (the simulated Mac's on Linux), not wherever the program started.
-  if (std::optional<std::filesystem::path> home = platform::own_home_folder()) panel.folder = home->string();
+  panel.folder = folder.string();
   if (request.kind == desktop::PanelKind::Import) {
     panel.kind = desktop::FilePanel::Kind::Open;
     panel.title = "Импорт профиля";
@@ -42,6 +46,25 @@ desktop::FilePanel file_panel_for(const desktop::PanelRequest& request) {
 
 namespace {
 
+// The Mac user's home folder, where a panel opens; an error when there is none, so a panel never
+// falls back to the process's working folder, a host folder on Linux.
+Result<std::filesystem::path> panel_home() {
+  std::optional<std::filesystem::path> home = platform::own_home_folder();
+  Result<bool> present = home ? platform::path_exists(*home) : Result<bool>(false);
+  if (!present || !*present) {
+    return fail("Не удалось открыть файловый диалог: домашняя папка пользователя на диске Mac не найдена");
+  }
+  return *home;
+}
+
+// A Mac's panel reaches only the Mac's disk: on Linux, a path the host's panel gave outside the
+// simulated Mac is refused before any file is read or written.
+desktop::PanelOutcome on_the_macs_disk(desktop::PanelOutcome outcome) {
+  if (!outcome || !*outcome || platform::mac_path_of(**outcome)) return outcome;
+  return fail(fmt::format("Файл {} лежит вне диска Mac: выберите место на диске Mac",
+                          text::decode_lossy((*outcome)->string())));
+}
+
 // The shell's panels; the posted closure names the shell before the panel is shown.
 class ShellFilePanels final : public desktop::ProfilePanels {
  public:
@@ -51,10 +74,12 @@ class ShellFilePanels final : public desktop::ProfilePanels {
   void show(const desktop::PanelRequest& request, desktop::PanelReply reply) override {
     std::shared_ptr<desktop::Window> window = shell_ ? shell_->window(label_) : nullptr;
     if (!window) return reply.send(fail("Окно настроек закрыто"));
-    window->show_file_panel(file_panel_for(request), [reply](Result<std::optional<std::string>> chosen) {
+    Result<std::filesystem::path> home = panel_home();
+    if (!home) return reply.send(fail(home.error()));
+    window->show_file_panel(file_panel_for(request, *home), [reply](Result<std::optional<std::string>> chosen) {
       if (!chosen) return reply.send(fail(chosen.error()));
       // The path is held to what the Mac's panels can give.
-      reply.send(desktop::panel_outcome(*chosen ? 1 : 0, *chosen));
+      reply.send(on_the_macs_disk(desktop::panel_outcome(*chosen ? 1 : 0, *chosen)));
     });
   }
 

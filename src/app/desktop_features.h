@@ -44,8 +44,8 @@ desktop::CorePorts core_ports(StartAtLoginSource start_at_login);
 desktop::DesktopAppParts application_parts(std::shared_ptr<updates::UpdateApplication> updates,
                                            SettingsFeatureParts settings = {});
 
-// The shell's file panel for a request: its title, allowed files, proposed name and first folder.
-desktop::FilePanel file_panel_for(const desktop::PanelRequest& request);
+// The shell's file panel for a request: its title, allowed files, proposed name, and `folder` first.
+desktop::FilePanel file_panel_for(const desktop::PanelRequest& request, const std::filesystem::path& folder);
 
 // The shell's own file panels, shown as sheets on the window `label`.
 std::shared_ptr<desktop::ProfilePanels> shell_file_panels(std::string label);

@@ -2,7 +2,10 @@
 // command the page's bridge calls is in the table and answers once.
 #include "app/desktop_features.h"
 
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,6 +63,7 @@ class DesktopFeaturesTest : public testing::Test {
     ASSERT_TRUE(shell) << shell.error().chain();
     shell_ = std::move(*shell);
     ASSERT_TRUE(desktop::open_main_window(*shell_, false, {}));
+    fs::create_directories(own_home());
   }
 
   // Plays the main loop and the user, who answers every file panel with `choice` (cancels it by
@@ -77,6 +81,12 @@ class DesktopFeaturesTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return call->answered();
+  }
+
+  // The running user's home on the simulated Mac, where the panels open.
+  fs::path own_home() const {
+    const passwd* me = ::getpwuid(::getuid());
+    return mac_.path("/Users/" + std::string(me ? me->pw_name : "root"));
   }
 
   platform::TestSysroot mac_;
@@ -198,6 +208,54 @@ TEST_F(DesktopFeaturesTest, TheShellsFilePanelsAnswerThroughTheImportAndExportCh
   ASSERT_TRUE(serve(imported, std::optional<std::string>(target.string())));
   EXPECT_TRUE(imported->ok()) << imported->json();
   EXPECT_EQ(imported->json(), profile);
+}
+
+// A panel opens in the Mac user's home and gives only paths on the Mac's disk; with no home it is an
+// error, never the working folder.
+TEST_F(DesktopFeaturesTest, ThePanelsReachOnlyTheMacsDisk) {
+  std::string profile;
+  profiles::serialize_named_profile(profiles::default_profiles(config::default_config()).items[0], profile);
+  const std::string export_args = R"({"profile":)" + profile + "}";
+  const std::string no_home =
+      R"({"field":null,"message":"Не удалось открыть файловый диалог: домашняя папка пользователя на диске Mac не найдена"})";
+  const std::string home = getenv("HOME") ? getenv("HOME") : "";
+  fs::remove_all(own_home());
+  for (const bool home_set : {true, false}) {
+    if (!home_set) fs::create_directories(own_home());
+    if (!home_set) unsetenv("HOME");
+    auto call = shell_->invoke("import_profile");
+    ASSERT_TRUE(serve(call, std::optional<std::string>(own_home() / "x.brivel")));
+    EXPECT_EQ(call->json(), no_home) << "HOME set: " << home_set;
+    EXPECT_FALSE(panel_) << "a panel was shown";
+  }
+  setenv("HOME", home.c_str(), 1);
+
+  std::string pattern = (fs::temp_directory_path() / "brivel-host-XXXXXX").string();
+  const fs::path host = mkdtemp(pattern.data());
+  std::ofstream(host / "host.brivel") << profile;
+  const auto outside = [](const fs::path& path) {
+    return R"({"field":null,"message":"Файл )" + path.string() + R"( лежит вне диска Mac: выберите место на диске Mac"})";
+  };
+  const struct {
+    const char* command;
+    std::string args;
+    fs::path choice;
+  } refused[] = {
+      {"import_profile", "", host / "host.brivel"},
+      {"export_profile", export_args, host / "exported.brivel"},
+      {"export_profile", export_args, mac_.root() / ".." / host.filename() / "climbed.brivel"},
+  };
+  for (const auto& c : refused) {
+    auto call = c.args.empty() ? shell_->invoke(c.command) : shell_->invoke(c.command, c.args);
+    ASSERT_TRUE(serve(call, std::optional<std::string>(c.choice.string()))) << c.choice;
+    EXPECT_EQ(call->json(), outside(c.choice)) << c.choice;
+    ASSERT_TRUE(panel_);
+    EXPECT_EQ(panel_->folder, own_home().string());
+  }
+  std::vector<fs::path> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(host)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{host / "host.brivel"});
+  fs::remove_all(host);
 }
 
 }  // namespace

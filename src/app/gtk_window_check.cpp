@@ -19,6 +19,9 @@
 //                       chooser with FOLDER and the name "Офис" (no extension)
 //   --menu quit         then print the title bar's menu ("menu TITLE: ITEM | ITEM") and choose
 //                       "Выйти из Brivel", first from the menu, then with Control-Q
+//   --context-menu link then right-click a link, and a text field, and print each menu the view offered
+//                       and what the window left of it ("context menu link: ITEM | ITEM -> ITEM"); then
+//                       ask the view to download a link: it must be cancelled and leave no file in HOME
 //
 // Always: every command the page sends must be known, and the window must lie on the screen.
 // Prints "frame X,Y,W,H", "command NAME" and "answer import_profile ok|error JSON"; exits 0 when every
@@ -32,8 +35,10 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/desktop_features.h"
 #include "core/product.h"
@@ -55,6 +60,7 @@ struct Options {
   std::optional<std::string> import;
   std::optional<std::string> export_folder;
   bool menu = false;
+  bool context_menu = false;
   std::filesystem::path data;
   std::string screenshot;
 };
@@ -230,6 +236,160 @@ GtkWidget* walk_menu(GtkWindow* window) {
   return quit;
 }
 
+// The right-clicks of --context-menu: what the view's menu would hold after the window's own handler.
+enum class ProbeStage { LinkMenu, FieldMenu, Download };
+struct ContextMenuProbe {
+  WebKitWebView* view = nullptr;
+  ProbeStage stage = ProbeStage::LinkMenu;
+  int polls = 0;  // in this stage
+  WebKitContextMenu* pending = nullptr;  // the last menu offered, kept to read after its handlers
+  std::string offered;                  // "link: ITEM | ITEM": that menu before any handler ran
+  std::vector<std::string> menus;       // "link: ITEM | ITEM -> ITEM": offered, then what was left
+  bool download_done = false;
+  std::optional<int> download_error;
+};
+ContextMenuProbe probe;
+
+std::string context_action_name(WebKitContextMenuItem* item) {
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select all";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK: return "open link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW: return "open link in new window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: return "download linked file";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return "copy link address";
+    default: return webkit_context_menu_item_is_separator(item) ? "-" : "action " +
+        std::to_string(webkit_context_menu_item_get_stock_action(item));
+  }
+}
+
+std::string menu_items(WebKitContextMenu* menu) {
+  std::string line;
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    line += (line.empty() ? "" : " | ") + context_action_name(static_cast<WebKitContextMenuItem*>(it->data));
+  }
+  return line;
+}
+
+// Runs before every handler: what the view offers, and the menu kept to see what the window left.
+gboolean on_context_menu_emitted(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 4 || probe.pending) return TRUE;
+  auto* menu = WEBKIT_CONTEXT_MENU(g_value_get_object(&values[1]));
+  auto* hit = WEBKIT_HIT_TEST_RESULT(g_value_get_object(&values[3]));
+  probe.offered = std::string(webkit_hit_test_result_context_is_link(hit) ? "link: " : "field: ") + menu_items(menu);
+  probe.pending = WEBKIT_CONTEXT_MENU(g_object_ref(menu));
+  return TRUE;
+}
+
+// After the window's own handler, when it left anything: shows no menu, so the next click is the view's.
+gboolean suppress_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+// The menu offered last, as the window's handler left it.
+void take_pending_menu() {
+  if (!probe.pending) return;
+  const std::string line = probe.offered + " -> " + menu_items(probe.pending);
+  std::cout << "context menu " << line << std::endl;
+  probe.menus.push_back(line);
+  g_object_unref(probe.pending);
+  probe.pending = nullptr;
+}
+
+// A real right-click through the X server, as the user makes it, at (x, y) of the view.
+void right_click(int x, int y) {
+  gint left = 0, top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(probe.view)), &left, &top);
+  GtkAllocation at{};
+  gtk_widget_get_allocation(GTK_WIDGET(probe.view), &at);
+  if (!gtk_widget_get_has_window(GTK_WIDGET(probe.view))) left += at.x, top += at.y;
+  const std::string column = std::to_string(left + x), row = std::to_string(top + y);
+  const gchar* argv[] = {"xdotool", "mousemove", "--sync", column.c_str(), row.c_str(), "click", "3", nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                nullptr, nullptr, &status, &error);
+  check(ran && status == 0, std::string("xdotool clicks: ") + (error ? error->message : "exit status"));
+  if (error) g_error_free(error);
+}
+
+bool file_named_under(const std::filesystem::path& folder, const std::string& name) {
+  std::error_code ec;
+  // path-ok: this check's own temporary HOME on the host, where a download would have landed
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it){}; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(name)) return true;
+  }
+  return false;
+}
+
+// Polls every 100 ms, for up to 20 seconds a stage: the link's menu, the field's menu, the download's end.
+gboolean poll_context_menus(gpointer) {
+  const bool late = ++probe.polls > 200;
+  take_pending_menu();
+  switch (probe.stage) {
+    case ProbeStage::LinkMenu:
+      if (probe.menus.empty() && !late) return G_SOURCE_CONTINUE;
+      probe.stage = ProbeStage::FieldMenu;
+      probe.polls = 0;
+      right_click(100, 130);
+      return G_SOURCE_CONTINUE;
+    case ProbeStage::FieldMenu: {
+      if (probe.menus.size() < 2 && !late) return G_SOURCE_CONTINUE;
+      probe.stage = ProbeStage::Download;
+      probe.polls = 0;
+      // What the menu's "Download Linked File" does.
+      WebKitDownload* download = webkit_web_view_download_uri(probe.view, "http://127.0.0.1:9/brivel-download-probe.txt");
+      g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                         probe.download_error = error->code;
+                       }), nullptr);
+      g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* done, gpointer) {
+                         probe.download_done = true;
+                         g_object_unref(done);
+                       }), nullptr);
+      return G_SOURCE_CONTINUE;
+    }
+    case ProbeStage::Download:
+      if (!probe.download_done && !late) return G_SOURCE_CONTINUE;
+      break;
+  }
+  // The view offered the link's download, and the window left nothing of the link's menu.
+  const std::string link = !probe.menus.empty() ? probe.menus[0] : "";
+  check(link.starts_with("link: ") && link.find("download linked file") != std::string::npos && link.ends_with(" -> "),
+        "the link's menu offered a download and the window left nothing of it");
+  const std::string field = probe.menus.size() > 1 ? probe.menus[1] : "";
+  const std::string left = field.substr(std::min(field.size(), field.find(" -> ") + 4));
+  check(field.starts_with("field: ") && (left == "copy | paste | select all" || left == "paste | select all"),
+        "the field's menu keeps only copy, paste and select all");
+  check(probe.download_done, "the download ends");
+  check(probe.download_error == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER, "the download is cancelled");
+  check(!file_named_under(g_get_home_dir(), "brivel-download-probe"), "no downloaded file in HOME");
+  save_screenshot();
+  finish();
+  return G_SOURCE_REMOVE;
+}
+
+void start_context_menu_probe(GtkWindow* window) {
+  probe.view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  g_signal_add_emission_hook(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0, on_context_menu_emitted,
+                             nullptr, nullptr);
+  g_signal_connect(probe.view, "context-menu", G_CALLBACK(suppress_context_menu), nullptr);
+  // A link over the page's top-left corner, and a text field below it.
+  const char* script =
+      "const a = document.createElement('a'); a.href = 'http://127.0.0.1:9/brivel-download-probe.txt';"
+      "a.textContent = 'ссылка'; a.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:60px;"
+      "display:block;z-index:2147483647;background:#fff;font-size:40px';"
+      "const f = document.createElement('input'); f.value = 'текст'; f.style.cssText = 'position:fixed;left:0;"
+      "top:100px;width:200px;height:60px;z-index:2147483647';"
+      "document.body.append(a, f);";
+  webkit_web_view_evaluate_javascript(probe.view, script, -1, nullptr, nullptr, nullptr,
+                                      +[](GObject*, GAsyncResult*, gpointer) {
+                                        right_click(100, 30);
+                                        g_timeout_add(100, poll_context_menus, nullptr);
+                                      }, nullptr);
+}
+
 void after_move() {
   GtkWindow* window = settings_window();
   if (window) std::cout << "frame " << describe(frame_of(window)) << std::endl;
@@ -339,6 +499,8 @@ void on_page_shown() {
       check(gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_q, GDK_CONTROL_MASK), "Control-Q is taken");
     }
     finish();
+  } else if (options.context_menu) {
+    start_context_menu_probe(window);
   } else if (options.import || options.export_folder) {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     const char* script =
@@ -370,6 +532,8 @@ bool parse_options(int argc, char** argv) {
       options.move = parse_frame(value);
     } else if (name == "--menu" && std::strcmp(value, "quit") == 0) {
       options.menu = true;
+    } else if (name == "--context-menu" && std::strcmp(value, "link") == 0) {
+      options.context_menu = true;
     } else if (name == "--export") {
       options.export_folder = value;
     } else if (name == "--import") {

@@ -11,15 +11,21 @@
 #include <fmt/core.h>
 
 #include "platform/process_facts.h"
+#include "platform/system_path.h"
 #include "platform/unique_fd.h"
 
 namespace brivel::platform {
 namespace {
 
-// Loaded modules by file name: dlopen of the same descriptor path twice would load a second copy.
+// Loaded modules by file name. Each keeps the descriptor it was loaded from open: the loader knows a
+// module by its "/proc/self/fd/N" name, so a later module on a reused N would be given this one.
+struct LoadedModule {
+  UniqueFd fd;
+  void* handle = nullptr;
+};
 struct LoadedModules {
   std::mutex mutex;
-  std::map<std::string, void*, std::less<>> handles;
+  std::map<std::string, LoadedModule, std::less<>> modules;
 };
 
 LoadedModules& loaded_modules() {
@@ -27,7 +33,18 @@ LoadedModules& loaded_modules() {
   return modules;
 }
 
-Result<void*> load_module(std::string_view file_name) {
+// Hands the module the root this process checked; it never looks for the simulated Mac itself.
+Result<void> give_root(void* handle, const std::filesystem::path& path) {
+  auto entry = reinterpret_cast<ModuleRootEntry>(::dlsym(handle, kModuleRootEntry));
+  if (!entry) return fail(fmt::format("В модуле {} нет входа {}", path.string(), kModuleRootEntry));
+  Result<int> root = sysroot_descriptor();
+  if (!root) return fail(root.error());
+  Result<void> received;
+  entry(*root, sysroot().c_str(), &received);
+  return received;
+}
+
+Result<LoadedModule> load_module(std::string_view file_name) {
   if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name.starts_with('.')) {
     return fail("Имя модуля должно быть именем файла");
   }
@@ -51,7 +68,14 @@ Result<void*> load_module(std::string_view file_name) {
     const char* why = ::dlerror();
     return fail(fmt::format("Модуль {} не загружен: {}", path.string(), why ? why : "причина неизвестна"));
   }
-  return handle;
+  // The module stays mapped whatever happens next (its code may already have run), so its name, the
+  // descriptor, stays taken too.
+  LoadedModule loaded{std::move(fd), handle};
+  if (Result<void> given = give_root(handle, path); !given) {
+    static_cast<void>(loaded.fd.release());
+    return fail(given.error().context(fmt::format("Модуль {} не получил имитацию Mac", path.string())));
+  }
+  return loaded;
 }
 
 }  // namespace
@@ -59,13 +83,13 @@ Result<void*> load_module(std::string_view file_name) {
 Result<void*> program_module_symbol(std::string_view file_name, const char* symbol) {
   LoadedModules& modules = loaded_modules();
   std::lock_guard lock(modules.mutex);
-  auto found = modules.handles.find(file_name);
-  if (found == modules.handles.end()) {
-    Result<void*> handle = load_module(file_name);
-    if (!handle) return fail(handle.error().context("Не удалось загрузить часть программы"));
-    found = modules.handles.emplace(std::string(file_name), *handle).first;
+  auto found = modules.modules.find(file_name);
+  if (found == modules.modules.end()) {
+    Result<LoadedModule> loaded = load_module(file_name);
+    if (!loaded) return fail(loaded.error().context("Не удалось загрузить часть программы"));
+    found = modules.modules.emplace(std::string(file_name), std::move(*loaded)).first;
   }
-  void* address = ::dlsym(found->second, symbol);
+  void* address = ::dlsym(found->second.handle, symbol);
   if (!address) return fail(fmt::format("В модуле {} нет входа {}", file_name, symbol));
   return address;
 }

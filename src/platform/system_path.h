@@ -5,7 +5,8 @@
 // or a program started; messages keep the macOS path (shown_path). Thread-safe.
 //
 // The root is recognised, never guessed: a folder is the simulated Mac only when it holds the sim's
-// own ".sim/world.json", a regular file with the same owner as the folder. "/" and the host's system
+// own ".sim/world.json", a regular file with the same owner as the folder, and that owner is root or
+// the user running the program. "/" and the host's system
 // folders are refused whatever they hold. The root is opened once (O_PATH, O_DIRECTORY, O_NOFOLLOW)
 // and kept for the process's life; every file and program beneath it is resolved from that
 // descriptor, so a later change of what the root's name or its parents point to has no effect.
@@ -62,8 +63,17 @@ std::optional<std::filesystem::path> mac_path_of(const std::filesystem::path& ac
 // reaches a status file or a report.
 std::string shown_path(const std::filesystem::path& path);
 
+// A loadable module's copy of the platform layer takes the root only from the program that loaded
+// it, which checked it once (program_modules.h): from this call on it never opens a root by name, and
+// until receive_root every path beneath the root is refused.
+void expect_root_from_loader();
+
+// The loader's root: its descriptor (duplicated and kept) and the name it was checked under. Refused
+// unless the descriptor is an open folder.
+Result<void> receive_root(int descriptor, const std::filesystem::path& named);
+
 // Forgets the root and its descriptor and re-reads BRIVEL_SYSROOT; for tests that point the process
-// at a fresh simulated Mac.
+// at a fresh simulated Mac. A module's received root is kept.
 void reset_sysroot_for_testing();
 
 }  // namespace brivel::platform

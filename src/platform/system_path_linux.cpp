@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +37,9 @@ struct RootState {
 
 std::mutex g_mutex;
 RootState g_root;
+// In a loadable module's copy: the root comes only from the loader, never from its name. Constant-
+// initialised, so the module's earliest constructor may set it.
+constinit std::atomic<bool> g_root_from_loader{false};
 
 fs::path default_root() {
   const char* home = std::getenv("HOME");
@@ -153,10 +157,22 @@ Result<UniqueFd> open_root(const fs::path& root) {
   if (::fstat(held.get(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != opened.st_uid) {
     return fail(not_a_mac(root));
   }
+  // Another user's Mac holds programs that user may change: root would run them as root.
+  if (opened.st_uid != 0 && opened.st_uid != ::geteuid()) {
+    return fail(fmt::format("Имитация Mac {} принадлежит другому пользователю (uid {}); нужна имитация, "
+                            "принадлежащая root или пользователю, от имени которого запущена программа",
+                            root.string(), opened.st_uid));
+  }
   return fd;
 }
 
 RootState& state_locked() {
+  if (!g_root.read && g_root_from_loader) {
+    // "/" as the name puts every absolute path under the root, so each one meets the refusal.
+    g_root.path = "/";
+    g_root.refusal = Error::message("Модуль программы не получил имитацию Mac от загрузившей его программы");
+    g_root.read = true;
+  }
   if (!g_root.read) {
     g_root.path = named_root();
     Result<UniqueFd> fd = open_root(g_root.path);
@@ -243,8 +259,23 @@ std::string shown_path(const fs::path& path) {
   return path.string();
 }
 
+void expect_root_from_loader() { g_root_from_loader = true; }
+
+Result<void> receive_root(int descriptor, const fs::path& named) {
+  struct stat facts {};
+  if (descriptor < 0 || ::fstat(descriptor, &facts) != 0 || !S_ISDIR(facts.st_mode) || !named.is_absolute()) {
+    return fail("Модуль программы получил вместо имитации Mac не каталог");
+  }
+  const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error::last_system().context("Модуль программы не получил имитацию Mac"));
+  std::lock_guard lock(g_mutex);
+  g_root = RootState{.path = named, .fd = UniqueFd(copy), .refusal = std::nullopt, .read = true};
+  return {};
+}
+
 void reset_sysroot_for_testing() {
   std::lock_guard lock(g_mutex);
+  if (g_root_from_loader) return;
   g_root = RootState{};
 }
 

@@ -157,5 +157,29 @@ TEST_F(SystemPathTest, OnlyAMarkedFolderIsASimulatedMac) {
   EXPECT_TRUE(fs::exists(real / "Users/root/Library/probe.json"));
 }
 
+// A Mac made by another user holds programs that user may change; root must not run them.
+TEST_F(SystemPathTest, AMacOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the Mac away";
+  const fs::path theirs = mac_.path("/theirs");
+  TestSysroot::mark(theirs);
+  for (const fs::path& entry : {theirs, theirs / ".sim", theirs / kSysrootMark}) {
+    ASSERT_EQ(::chown(entry.c_str(), 1000, 1000), 0) << entry;
+  }
+  point_at(theirs);
+  Result<void> checked = check_sysroot();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(),
+            "Имитация Mac " + theirs.string() + " принадлежит другому пользователю (uid 1000); нужна имитация, "
+            "принадлежащая root или пользователю, от имени которого запущена программа");
+  EXPECT_FALSE(open_program("/bin/ps"));
+
+  // The same Mac owned by root is accepted.
+  for (const fs::path& entry : {theirs, theirs / ".sim", theirs / kSysrootMark}) {
+    ASSERT_EQ(::chown(entry.c_str(), 0, 0), 0) << entry;
+  }
+  point_at(theirs);
+  EXPECT_TRUE(check_sysroot());
+}
+
 }  // namespace
 }  // namespace brivel::platform

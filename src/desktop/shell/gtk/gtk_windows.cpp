@@ -33,6 +33,33 @@ bool is_app_page(const char* uri) { return uri && std::string_view(uri).starts_w
 
 class GtkWindows;
 
+// The window downloads nothing: a link's file would be saved into the host's folders, past the page's
+// navigation policy. The view's own menu offers it, and a page could ask for one.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// Of the view's own menu the page needs only these; the rest (open, save or download a link, an image
+// or a frame, reload, inspect) reach past the application's pages.
+bool kept_in_context_menu(WebKitContextMenuItem* item) {
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    if (!kept_in_context_menu(item)) dropped.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu at all
+}
+
 // A context that keeps the page's site data (its web storage) in `folder` between starts, with
 // cookies refused and caches off; or, without a folder or with an unsafe one, a context that keeps
 // nothing, said once on stderr.
@@ -311,6 +338,7 @@ Result<void> GtkWindows::start() {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
   system_dark_ = dark_ = prefer_dark != FALSE;
   context_ = make_web_context(builder().web_data_folder);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
   webkit_web_context_register_uri_scheme(context_, kScheme.data(), &GtkWindows::serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
@@ -548,6 +576,7 @@ Result<std::shared_ptr<Window>> GtkWindows::create_window(const WindowSettings& 
                      window->last_time_ = e->time;
                      return FALSE;
                    }), w);
+  g_signal_connect(w->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* window = static_cast<GtkAppWindow*>(data);
                      if (event == WEBKIT_LOAD_STARTED) {

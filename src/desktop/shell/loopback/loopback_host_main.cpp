@@ -3,9 +3,11 @@
 // the first line of standard output, then one line "command NAME" per command the page sends, "action ID"
 // per action it posts and "destroyed LABEL" when a window goes. Standard input drives it: "snapshot JSON" sends the Snapshot to the
 // page as the controller does; "close" asks to close the window as its close button would; end of
-// input ends the program. Argument: the user's data folder (its "profile.json" path is derived); without
-// one, the product's own data folder (on the simulated Mac that BRIVEL_SYSROOT names, HOME set). The
-// settings commands are the application's own; the file panels are the host's, which refuse.
+// input ends the program. Argument: the user's data folder as a macOS path inside the simulated Mac that
+// BRIVEL_SYSROOT names (its "profile.json" path is derived); without one, the product's own data folder
+// there (HOME set). Like every program, it refuses a root that is no simulated Mac before anything
+// else. The settings commands are the application's own; the file panels are the host's, which refuse.
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -13,10 +15,12 @@
 
 #include "app/desktop_features.h"
 #include "core/json_record.h"
+#include "core/text.h"
 #include "desktop/desktop_app.h"
 #include "desktop/desktop_state_event.h"
 #include "desktop/settings_window.h"
 #include "desktop/shell/loopback/loopback_shell.h"
+#include "platform/system_path.h"
 
 using namespace brivel;
 using namespace brivel::desktop;
@@ -34,9 +38,20 @@ int main(int argc, char** argv) {
     std::cerr << "usage: brivel-loopback-host [DATA_FOLDER]\n";
     return 2;
   }
+  if (Result<void> root = platform::check_sysroot(); !root) {
+    std::cerr << root.error().chain() << "\n";
+    return 1;
+  }
   DesktopAppParts parts;
   if (argc == 2) {
-    const std::filesystem::path data = argv[1];
+    const std::string_view named = argv[1];
+    const std::filesystem::path mac_path(named);
+    const bool climbs = std::ranges::any_of(mac_path, [](const std::filesystem::path& part) { return part == ".."; });
+    if (named.size() > 1024 || !text::is_valid_utf8(named) || !mac_path.is_absolute() || climbs) {
+      std::cerr << "Каталог данных нужно указать путём на Mac: абсолютным, без \"..\", не длиннее 1024 байт\n";
+      return 2;
+    }
+    const std::filesystem::path data = platform::system_path(mac_path);
     parts.profile_path = [data] { return Result<std::filesystem::path>(data / "profile.json"); };
   }
   const app::StartAtLoginSource login = []() -> StartAtLogin& { return start_at_login(); };
