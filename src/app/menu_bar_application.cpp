@@ -297,7 +297,11 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
           notifications::NotificationEvent event) { send(to_controller_event(std::move(event))); });
   if (controller.state.power_state == settings::PowerState::Running) app.notifier->request_permission();
 
-  updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+  if (Result<void> loop =
+          updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+      !loop) {
+    return fail(loop.error());
+  }
 
   app.desktop = std::make_unique<StoreDesktop>(shell, page_snapshot_builder(shell));
   app.update_port = std::make_unique<tray::ApplicationUpdates>(app.updates);

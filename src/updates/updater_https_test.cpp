@@ -178,6 +178,8 @@ TEST_F(UpdaterHttpsTest, EveryFailureLeavesTheOldBundleAndSaysWhy) {
        std::string(kDownloadFailed) + "Подпись обновления не указывает версию"},
       {"older signed release replayed", with([](Release45& r) { r.comment = testing::release_comment("0.2.40"); }),
        std::string(kDownloadFailed) + "Подпись выдана для версии 0.2.40, а не 0.2.45"},
+      {"our running release replayed as newer", with([](Release45& r) { r.comment = testing::release_comment("0.2.44"); }),
+       std::string(kDownloadFailed) + "Подпись выдана для версии 0.2.44, а не 0.2.45"},
       {"http manifest", with([&](Release45& r) { r.manifest_url = plain("/latest.json"); }),
        "Адрес манифеста обновлений должен начинаться с https://"},
       {"http archive", with([&](Release45& r) { r.archive_url = plain("/Brivel.app.tar.gz"); }),
