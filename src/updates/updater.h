@@ -73,4 +73,10 @@ class Updater final : public UpdaterFacility {
 // Whether `executable` is ".../<name>.app/Contents/MacOS/pathmere", compared component by component.
 bool is_bundle_executable(const std::filesystem::path& executable);
 
+// Removes what an interrupted installation left beside the bundle of `executable`: folders named
+// ".tmp" and six letters or digits that hold nothing but a staged or swapped-out "bundle". Only while
+// this instance holds "app.lock" (no other installation runs); nothing for an executable outside a
+// bundle.
+Result<void> sweep_interrupted_installs(const std::filesystem::path& executable);
+
 }  // namespace brivel::updates
