@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kExecutable = "/Applications/Brivel.app/Contents/MacOS/pathmere";
+
 // Every entry below `root`: its kind, mode and content (a link's target), by relative path.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -68,12 +70,11 @@ class InstallCrashTest : public ::testing::Test {
     ASSERT_TRUE(bundle) << bundle.error().chain();
   }
   fs::path applications() const { return mac_.root() / "Applications"; }
-  fs::path executable() const { return applications() / "Brivel.app/Contents/MacOS/pathmere"; }
 
   Result<void> install() {
     UpdaterOptions options;
     options.running_version = "0.2.44";
-    options.executable_path = [exe = executable()]() -> Result<fs::path> { return exe; };
+    options.executable_path = []() -> Result<fs::path> { return fs::path(kExecutable); };
     Result<std::unique_ptr<Updater>> updater =
         Updater::build(UpdaterSettings{{"https://127.0.0.1:9/latest.json"}, signer_.pubkey_setting(), true},
                        std::move(options));
@@ -103,7 +104,7 @@ TEST_F(InstallCrashTest, AKillAtAnyStepLeavesOneWholeBundleAndNothingBesideIt) {
 
   // What follows a crash: the next start sweeps, or an installation runs again before any start.
   const struct { const char* name; std::function<Result<void>()> run; bool installs; } recoveries[] = {
-      {"next start", [&] { return sweep_interrupted_installs(executable()); }, false},
+      {"next start", [&] { return sweep_interrupted_installs(kExecutable); }, false},
       {"next installation", [&] { return install(); }, true},
   };
   for (int nth = 1; nth <= steps; ++nth) {

@@ -49,7 +49,8 @@ std::shared_ptr<UpdateApplication> UpdateApplication::make(std::shared_ptr<PageE
                                                            std::string running_version) {
   Parts parts;
   parts.page = std::move(page);
-  parts.executable_path = [] { return platform::executable_path(); };
+  // Taken once, at start: after an installation the name leads to the new program.
+  parts.executable_path = [executable = platform::mac_executable_path()] { return executable; };
   parts.build_updater = [settings = std::move(settings), version = std::move(running_version),
                          executable = parts.executable_path]() -> Result<std::unique_ptr<UpdaterFacility>> {
     UpdaterOptions options;

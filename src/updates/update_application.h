@@ -45,8 +45,8 @@ class UpdateApplication {
     std::function<Result<void>(std::function<void()> body)> start_thread;
   };
 
-  // The real application: the updater from the embedded settings, the running executable, the
-  // real timer.
+  // The real application: the updater from the embedded settings, the running executable's path in
+  // the Mac as it is now (none outside the Mac: no update is offered), the real timer.
   static std::shared_ptr<UpdateApplication> make(std::shared_ptr<PageEvents> page, UpdaterSettings settings,
                                                  std::string running_version);
   static std::shared_ptr<UpdateApplication> make(Parts parts);

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/staging_tree.h"
 #include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/tree_files.h"
 #include "updates/bundle_archive.h"
 #include "updates/semantic_version.h"
@@ -48,7 +49,7 @@ Result<void> sweep_beside(const fs::path& bundle) {
 
 Result<void> sweep_interrupted_installs(const fs::path& executable) {
   if (!is_bundle_executable(executable)) return {};
-  return sweep_beside(executable.parent_path().parent_path().parent_path());
+  return sweep_beside(platform::system_path(executable.parent_path().parent_path().parent_path()));
 }
 
 bool is_bundle_executable(const fs::path& executable) {
@@ -122,7 +123,7 @@ Result<void> Updater::install(const Release& release, std::string_view archive) 
   Result<fs::path> executable = options_.executable_path();
   if (!executable) return fail(executable.error());
   if (!is_bundle_executable(*executable)) return fail("Откройте установленную Brivel.app");
-  const fs::path bundle = executable->parent_path().parent_path().parent_path();
+  const fs::path bundle = platform::system_path(executable->parent_path().parent_path().parent_path());
   if (Result<void> swept = sweep_beside(bundle); !swept) {
     return fail(swept.error().context("Не удалось убрать остатки прерванной установки"));
   }

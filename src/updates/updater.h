@@ -35,7 +35,8 @@ struct UpdaterOptions {
   std::chrono::milliseconds request_time_limit = std::chrono::seconds(180);
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::size_t max_archive_bytes = 512 * 1024 * 1024;
-  // The running executable; its bundle is the one an installation replaces.
+  // The running executable as a path of the Mac (empty outside it); its bundle is the one an
+  // installation replaces.
   std::function<Result<std::filesystem::path>()> executable_path;
 };
 
