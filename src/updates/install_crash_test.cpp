@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -134,6 +137,29 @@ TEST_F(InstallCrashTest, AKillAtAnyStepLeavesOneWholeBundleAndNothingBesideIt) {
       EXPECT_EQ(tree_of(applications()), recovery.installs || !old_whole ? new_tree : old_tree) << where;
     }
   }
+}
+
+// Only our own leftovers go: a temporary-looking name that holds anything else, a file, a link or
+// another name stays.
+TEST_F(InstallCrashTest, TheSweepRemovesOnlyStagingLeftovers) {
+  make_old_bundle();
+  const fs::path apps = applications();
+  fs::create_directories(apps / ".tmpAAAAAA/bundle/Contents");
+  fs::create_directories(apps / ".tmpBBBBBB");
+  fs::create_directories(apps / ".tmpCCCCCC/bundle");
+  std::ofstream(apps / ".tmpCCCCCC/notes.txt") << "someone else's";
+  std::ofstream(apps / ".tmpDDDDDD") << "a file";
+  fs::create_directory_symlink(apps / ".tmpAAAAAA", apps / ".tmpEEEEEE");
+  fs::create_directories(apps / ".tmpFFFFFFF/bundle");
+  fs::create_directories(apps / "Other.app");
+  ASSERT_TRUE(sweep_interrupted_installs(kExecutable));
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmpCCCCCC", ".tmpDDDDDD", ".tmpEEEEEE", ".tmpFFFFFFF", "Brivel.app",
+                                            "Other.app"}));
+  // Outside a bundle nothing is looked at.
+  EXPECT_TRUE(sweep_interrupted_installs("/Users/anna/build/brivel"));
 }
 
 }  // namespace
