@@ -251,6 +251,24 @@ TEST(CommandLine, StartAtLoginFromTheInstalledBundle) {
   EXPECT_EQ(sim::run(program, {"--autostart", "off"}), printed("NotFound\n"));
   std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc) << R"({"local.pathmere.app": {"status": 5}})";
   EXPECT_EQ(sim::run(program, {"--autostart-status"}), failed("macOS вернула неизвестное состояние автозапуска."));
+
+  // The build tree's program, pointed at this Mac, lies in no bundle of it: no login item is ours,
+  // and none is changed.
+  std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc) << R"({"local.pathmere.app": {"status": 1}})";
+  const auto from_build_tree = [&](std::string_view args) {
+    const std::string command = "BRIVEL_SYSROOT='" + mac.root().string() + "' " BRIVEL_EXECUTABLE " " +
+                                std::string(args) + " 2>&1; echo \"exit $?\"";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+    if (pipe) ::pclose(pipe);
+    return text;
+  };
+  EXPECT_EQ(from_build_tree("--autostart-status"), "NotFound\nexit 0\n");
+  EXPECT_EQ(from_build_tree("--autostart off"), "Запустите Brivel из установленного приложения Brivel.app.\nexit 1\n");
+  std::ifstream items(mac.root() / ".sim/login-items.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(items), {}), R"({"local.pathmere.app": {"status": 1}})");
 }
 
 // The first start of the application holds "app.lock"; a second start, with or without a start-up

@@ -1,6 +1,7 @@
 #include "app/menu_bar_application.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -17,6 +18,7 @@
 
 #include "app/desktop_features.h"
 #include "app/page_desktop_state.h"
+#include "control/tool_runner.h"
 #include "core/product.h"
 #include "desktop/desktop_app.h"
 #include "desktop/desktop_state_event.h"
@@ -45,6 +47,7 @@
 #include "tray/indicator_tray.h"
 #include "tray/workers/monitors.h"
 #include "tray/workers/thread_launcher.h"
+#include "updates/release_settings.h"
 #include "updates/update_commands.h"
 #include "updates/updater.h"
 
@@ -64,14 +67,31 @@ class LastOperationStore final : public tray::ReportStore {
   }
 };
 
+// The controller's restart: the shell ends its loop with kRestartExitCode and the application then
+// starts the installed bundle (run_menu_bar_application). Main thread.
 class ShellRestart final : public tray::ApplicationPort {
  public:
   explicit ShellRestart(desktop::Shell& shell) : shell_(shell) {}
-  void restart() override { shell_.restart(); }
+  void restart() override {
+    requested_ = true;
+    shell_.restart();
+  }
+  bool requested() const { return requested_; }
 
  private:
   desktop::Shell& shell_;
+  bool requested_ = false;
 };
+
+// Starts the bundle's executable, now the installed release, as the menu-bar application (no
+// arguments), from the simulated Mac like every program. "app.lock" is already released; the new
+// instance takes it once this process has gone.
+Result<void> start_installed_bundle(const std::filesystem::path& executable) {
+  if (executable.empty()) return fail("Не удалось перезапустить Brivel: программа запущена не из пакета Brivel.app");
+  Result<int> started = control::start_program(executable.string(), {}, STDERR_FILENO);
+  if (!started) return fail(started.error().context("Не удалось перезапустить Brivel"));
+  return {};
+}
 
 // The shell's loop, with GLib's main context served between its events when the shell does not
 // serve it itself: the menu-bar item's bus and the spinner's frames live there.
@@ -190,9 +210,7 @@ struct Application {
 
 // Step 6: the web-view application with the page's commands and the update application.
 Result<desktop::runtime::EventLoop*> build_application(Application& app) {
-  // No release server or key is configured yet: building the updater fails with its own reason,
-  // which the update card then shows.
-  app.updates = updates::UpdateApplication::make(app.page_events, updates::UpdaterSettings{},
+  app.updates = updates::UpdateApplication::make(app.page_events, updates::embedded_updater_settings(),
                                                  std::string(kVersion));
   Result<desktop::AppBuilder> builder = desktop::build_desktop_app(application_parts(app.updates));
   if (!builder) return fail(builder.error());
@@ -272,6 +290,13 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   tray::ControllerContext& context = start->context;
   desktop::Shell& shell = *app.backend.shell;
 
+  // This instance holds "app.lock" now: what an installation killed midway left beside the bundle goes.
+  if (Result<std::filesystem::path> executable = app.updates->parts().executable_path(); executable) {
+    if (Result<void> swept = updates::sweep_interrupted_installs(*executable); !swept) {
+      write_error_line(fmt::format("Не удалось убрать остатки прерванной установки: {}", swept.error().chain()));
+    }
+  }
+
   if (Result<void> item = install_menu_bar_item(app, controller, context); !item) return fail(item.error());
   desktop::install_action_sink(shell, tray::send_action(tray::clone_controller_handle(context)));
 
@@ -297,7 +322,11 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
           notifications::NotificationEvent event) { send(to_controller_event(std::move(event))); });
   if (controller.state.power_state == settings::PowerState::Running) app.notifier->request_permission();
 
-  updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+  if (Result<void> loop =
+          updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+      !loop) {
+    return fail(loop.error());
+  }
 
   app.desktop = std::make_unique<StoreDesktop>(shell, page_snapshot_builder(shell));
   app.update_port = std::make_unique<tray::ApplicationUpdates>(app.updates);
@@ -319,7 +348,12 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
     write_error_line(fmt::format("Brivel запущен без {}: нет дисплея", app.backend.missing));
   }
 
-  return tray::run_event_loop(std::move(context), std::move(controller), [&shell] { desktop::reopen_application(shell); });
+  Result<void> ended =
+      tray::run_event_loop(std::move(context), std::move(controller), [&shell] { desktop::reopen_application(shell); });
+  if (!ended || !app.restart->requested()) return ended;
+  Result<std::filesystem::path> executable = app.updates->parts().executable_path();
+  if (!executable) return fail(executable.error().context("Не удалось перезапустить Brivel"));
+  return start_installed_bundle(*executable);
 }
 
 }  // namespace brivel::app

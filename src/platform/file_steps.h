@@ -1,8 +1,9 @@
 #pragma once
 // For tests that kill a writer at each of its file steps: while a ScopedFileStepObserver lives, its
 // function is called when link_new_file has made its temporary file, has filled it and has linked
-// it into place, and when write_file_atomically has filled its temporary file and has renamed it.
-// One at a time, on the thread that writes; nothing in the product sets one.
+// it into place, when write_file_atomically has filled its temporary file and has renamed it, and
+// at each change a staging tree, an exchange of entries or a tree removal makes (tree_files.h,
+// staging_tree.h). One at a time, on the thread that writes; nothing in the product sets one.
 #include <functional>
 
 namespace brivel::platform {
@@ -17,5 +18,8 @@ class ScopedFileStepObserver {
  private:
   std::function<void()> previous_;
 };
+
+// Calls the observer, if one is set. For the platform's own file operations.
+void file_step();
 
 }  // namespace brivel::platform

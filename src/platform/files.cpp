@@ -30,10 +30,6 @@ std::function<void()>& file_step_observer() {
   return observer;
 }
 
-void file_step() {
-  if (file_step_observer()) file_step_observer()();
-}
-
 std::string temporary_name() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -150,6 +146,10 @@ Result<void> link_new_file(const fs::path& target, std::string_view bytes, mode_
   temp->reset();
   if (done) done = flush_folder_fd(folder);
   return done;
+}
+
+void file_step() {
+  if (file_step_observer()) file_step_observer()();
 }
 
 ScopedFileStepObserver::ScopedFileStepObserver(std::function<void()> observer)

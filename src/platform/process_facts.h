@@ -25,6 +25,12 @@ Result<PeerIdentity> peer_identity(int socket_fd);
 // The absolute path of the running executable.
 Result<std::filesystem::path> executable_path();
 
+// The running executable as a path of the simulated Mac (on a Mac, executable_path): the file at
+// that path beneath the root must be the running executable itself. An empty path when the
+// program runs from outside the simulated Mac (a build tree): no bundle of the host is ever read
+// or replaced as ours.
+Result<std::filesystem::path> mac_executable_path();
+
 // A text that names the current boot of the machine and changes with every restart (the kernel's
 // boot id here, the boot time on a Mac): a process id recorded with it is known stale after a
 // reboot. Nothing when the system does not tell.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/unique_fd.h"
 
 namespace brivel::platform {
@@ -29,6 +32,34 @@ Result<std::filesystem::path> executable_path() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(Error::system(error.value()));
   return path;
+}
+
+Result<std::filesystem::path> mac_executable_path() {
+  namespace fs = std::filesystem;
+  // With no simulated Mac to run in, the program is outside any.
+  Result<int> root = sysroot_descriptor();
+  if (!root) return fs::path();
+  Result<fs::path> host = executable_path();
+  if (!host) return fail(host.error());
+  // Where the kept root lies now: its name may have changed since it was checked.
+  std::error_code error;
+  const fs::path root_now = fs::read_symlink("/proc/self/fd/" + std::to_string(*root), error);
+  if (error) return fail(Error::system(error.value()));
+  auto at = host->begin();
+  for (const fs::path& part : root_now) {
+    if (at == host->end() || *at != part) return fs::path();
+    ++at;
+  }
+  fs::path mac = "/";
+  for (; at != host->end(); ++at) mac /= *at;
+  if (mac == "/") return fs::path();
+  // The same file, not merely the same name: the executable may have been replaced since it started.
+  Result<UniqueFd> file = open_path(system_path(mac), O_PATH | O_NOFOLLOW);
+  if (!file) return fs::path();
+  struct stat named {}, running {};
+  if (::fstat(file->get(), &named) != 0 || ::stat("/proc/self/exe", &running) != 0) return fail(Error::last_system());
+  if (named.st_dev != running.st_dev || named.st_ino != running.st_ino) return fs::path();
+  return mac;
 }
 
 std::optional<std::string> boot_identity() {

@@ -41,6 +41,17 @@ TEST(ProcessFacts, ExecutablePathIsThisTestProgram) {
   EXPECT_EQ(path->filename(), "brivel_platform_tests");
 }
 
+// A program run from the build tree has no Mac path, even when the Mac holds a link to its file.
+TEST(ProcessFacts, AProgramRunFromOutsideTheMacHasNoMacPath) {
+  Result<std::filesystem::path> self = executable_path();
+  ASSERT_TRUE(self) << self.error().chain();
+  TestSysroot mac;
+  place_build_program(*self, mac.path("/Applications/Brivel.app/Contents/MacOS/pathmere"));
+  Result<std::filesystem::path> path = mac_executable_path();
+  ASSERT_TRUE(path) << path.error().chain();
+  EXPECT_EQ(*path, std::filesystem::path());
+}
+
 TEST(UserDatabase, HomeLiesInTheSimulatedMac) {
   TestSysroot sysroot;
   Result<UserAccount> root = find_user(0);

@@ -27,6 +27,9 @@ class StagingTree {
   Result<void> make_link(std::string_view name, std::string_view target);
   // Whether `name` is a regular file (no link followed).
   Result<bool> holds_regular_file(std::string_view name) const;
+  // Flushes every regular file and folder of the tree, the folder itself last, to permanent
+  // storage, so a rename of what it holds never exposes empty files after a power loss.
+  Result<void> flush() const;
 
  private:
   explicit StagingTree(UniqueFd root) : root_(std::move(root)) {}
@@ -37,6 +40,7 @@ class StagingTree {
 
 // Swaps two entries of one file system in one atomic step (renameat2 RENAME_EXCHANGE here,
 // renamex_np RENAME_SWAP on a Mac): each name then holds what the other held. Both must exist.
+// Flush both folders afterwards for the swap to outlive a power loss.
 Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace brivel::platform

@@ -1,5 +1,6 @@
 #include "platform/staging_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_steps.h"
+#include "platform/files.h"
 #include "platform/sysroot_files.h"
 
 namespace brivel::platform {
@@ -34,6 +37,40 @@ std::optional<std::vector<std::string>> split_name(std::string_view name) {
 }
 
 std::unexpected<Error> bad_name() { return fail(Error::system(EINVAL)); }
+
+// Flushes everything beneath the open folder `dir`, then `dir` itself. Links are not followed and
+// the depth is limited, so a hostile tree cannot exhaust the stack.
+Result<void> flush_folder_tree(int dir, int depth) {
+  if (depth > 64) return fail(Error::system(ELOOP));
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return fail(Error::last_system());
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return fail(Error::last_system());
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) entries.emplace_back(name, S_ISDIR(info.st_mode));
+  }
+  ::closedir(stream);
+  for (const auto& [name, is_folder] : entries) {
+    const int flags = (is_folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
+    const int child = ::openat(dir, name.c_str(), flags);
+    if (child < 0) return fail(Error::last_system());
+    UniqueFd owned(child);
+    Result<void> flushed = is_folder ? flush_folder_tree(child, depth + 1) : full_fsync(child);
+    if (!flushed) return flushed;
+    if (!is_folder) file_step();
+  }
+  if (Result<void> flushed = full_fsync(dir); !flushed) return flushed;
+  file_step();
+  return {};
+}
 
 Result<UniqueFd> open_beneath(int root, const std::string& relative, int flags) {
   open_how how{};
@@ -84,6 +121,7 @@ Result<void> StagingTree::make_folder(std::string_view name, mode_t mode) {
     }
     done += "/" + part;
   }
+  file_step();
   return {};
 }
 
@@ -95,6 +133,7 @@ Result<UniqueFd> StagingTree::create_file(std::string_view name, mode_t mode) {
   if (fd < 0) return fail(Error::last_system());
   UniqueFd file(fd);
   if (::fchmod(fd, mode) != 0) return fail(Error::last_system());
+  file_step();
   return file;
 }
 
@@ -103,6 +142,7 @@ Result<void> StagingTree::make_link(std::string_view name, std::string_view targ
   Result<UniqueFd> parent = open_parent(name, last);
   if (!parent) return fail(parent.error());
   if (::symlinkat(std::string(target).c_str(), parent->get(), last.c_str()) != 0) return fail(Error::last_system());
+  file_step();
   return {};
 }
 
@@ -130,7 +170,14 @@ Result<void> exchange_entries(const std::filesystem::path& a, const std::filesys
                   RENAME_EXCHANGE) != 0) {
     return fail(Error::last_system());
   }
+  file_step();
   return {};
+}
+
+Result<void> StagingTree::flush() const {
+  Result<UniqueFd> dir = open_beneath(root_.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  return flush_folder_tree(dir->get(), 0);
 }
 
 }  // namespace brivel::platform

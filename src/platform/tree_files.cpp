@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_steps.h"
 #include "platform/files.h"
 #include "platform/sysroot_files.h"
 #include "platform/unique_fd.h"
@@ -57,6 +58,7 @@ Result<void> empty_folder(int dir, int depth) {
     if (::unlinkat(dir, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
       return fail(Error::last_system());
     }
+    file_step();
   }
   return {};
 }
@@ -68,7 +70,10 @@ Result<fs::path> make_temporary_folder(const fs::path& folder) {
   if (!dir) return fail(dir.error());
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = random_folder_name();
-    if (::mkdirat(dir->get(), name.c_str(), 0700) == 0) return folder / name;
+    if (::mkdirat(dir->get(), name.c_str(), 0700) == 0) {
+      file_step();
+      return folder / name;
+    }
     if (errno != EEXIST) return fail(Error::last_system());
   }
   return fail(Error::system(EEXIST));

@@ -2,7 +2,8 @@
 // Whole-folder and cross-folder file operations for the routing service's installer, resolved
 // beneath the simulated-Mac root like every other file operation (sysroot_files.h): a fresh
 // private folder, a rename or hard link between folders, a folder removed with its contents (never
-// following a link inside it), and a streamed copy of a large file. Stateless; thread-safe.
+// following a link inside it), and a streamed copy of a large file. Stateless; thread-safe. A new
+// temporary folder and each entry removed are file steps (file_steps.h).
 #include <sys/types.h>
 
 #include <filesystem>

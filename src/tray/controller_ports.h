@@ -74,7 +74,8 @@ std::string install_message(std::string_view version);
 class ApplicationPort {
  public:
   virtual ~ApplicationPort() = default;
-  // Asks the shell for the exit with code 2147483647 and starts the installed bundle again.
+  // Asks the shell to end its loop with code 2147483647; once the loop has returned, the
+  // application starts the installed bundle again.
   virtual void restart() = 0;
 };
 

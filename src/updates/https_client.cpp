@@ -1,6 +1,7 @@
 #include "updates/https_client.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -63,7 +64,12 @@ std::string describe(CURLcode code) {
 }
 
 bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [] {
+    // libcurl opens the file SSLKEYLOGFILE names at its start and writes every TLS secret there;
+    // the environment must not decide that an update's secrets leave the process.
+    ::unsetenv("SSLKEYLOGFILE");
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ready;
 }
 
@@ -115,7 +121,11 @@ Result<HttpsResponse> HttpsClient::get(std::string_view url, std::string_view ac
              curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket) == CURLE_OK;
+             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket) == CURLE_OK &&
+             // Straight to the server: the environment's proxy settings (https_proxy, ALL_PROXY)
+             // are never used.
+             curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
   if (set && !authorities->empty()) {
     // Only the given authorities: no built-in file or folder of the host is consulted.
     set = curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&

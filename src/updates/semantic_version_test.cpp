@@ -26,5 +26,18 @@ TEST(SemanticVersion, OrdersByPrecedence) {
   EXPECT_EQ(*parse_semantic_version("1.0.0+a"), *parse_semantic_version("1.0.0+b"));
 }
 
+TEST(SemanticVersion, IsNeverNewerThanItself) {
+  const struct { const char* a; const char* b; } same[] = {
+      {"0.2.44", "0.2.44"},           {"1.0.0-rc.1", "1.0.0-rc.1"},     {"1.0.0-alpha.beta", "1.0.0-alpha.beta"},
+      {"1.0.0-11", "1.0.0-11"},       {"1.0.0-rc.1+b.7", "1.0.0-rc.1"}, {"0.2.44+build.1", "0.2.44+build.2"},
+      {"1.0.0-x-y", "1.0.0-x-y+z"}};
+  for (const auto& c : same) {
+    const SemanticVersion a = *parse_semantic_version(c.a), b = *parse_semantic_version(c.b);
+    EXPECT_FALSE(a > b) << c.a << " > " << c.b;
+    EXPECT_FALSE(b > a) << c.b << " > " << c.a;
+    EXPECT_EQ(a, b) << c.a << " == " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace brivel::updates

@@ -1,5 +1,8 @@
 #include "updates/update_application.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -17,12 +20,22 @@ constexpr std::string_view kReady =
     "Обновление готово. Установка начнётся после завершения операций и сохранения правок.";
 constexpr std::string_view kCheckFailed = "Не удалось проверить наличие обновления";
 constexpr std::string_view kDownloadFailed = "Не удалось загрузить и проверить обновление";
+constexpr std::string_view kNoThread = "Не удалось запустить поток обновления";
 
 class SleepingTimer final : public LoopTimer {
  public:
   // sleep_for resumes the remaining time when a signal interrupts it.
   void sleep(std::chrono::seconds period) override { std::this_thread::sleep_for(period); }
 };
+
+Result<void> start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    return fail(Error::message(error.what()).context(std::string(kNoThread)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -36,7 +49,8 @@ std::shared_ptr<UpdateApplication> UpdateApplication::make(std::shared_ptr<PageE
                                                            std::string running_version) {
   Parts parts;
   parts.page = std::move(page);
-  parts.executable_path = [] { return platform::executable_path(); };
+  // Taken once, at start: after an installation the name leads to the new program.
+  parts.executable_path = [executable = platform::mac_executable_path()] { return executable; };
   parts.build_updater = [settings = std::move(settings), version = std::move(running_version),
                          executable = parts.executable_path]() -> Result<std::unique_ptr<UpdaterFacility>> {
     UpdaterOptions options;
@@ -50,7 +64,19 @@ std::shared_ptr<UpdateApplication> UpdateApplication::make(std::shared_ptr<PageE
   return make(std::move(parts));
 }
 
-UpdateApplication::Locked UpdateApplication::update_state() { return Locked{std::unique_lock(mutex_), state_}; }
+UpdateApplication::UpdateApplication(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.start_thread) parts_.start_thread = start_detached_thread;
+}
+
+UpdateApplication::Locked UpdateApplication::update_state() {
+  Result<Poisonable<State>::Guard> guard = state_.lock();
+  if (!guard) {
+    std::fprintf(stderr, "%s\n", guard.error().chain().c_str());
+    std::abort();
+  }
+  State& state = **guard;
+  return Locked{std::move(*guard), state};
+}
 
 void emit_update_status(UpdateApplication& app, const State& state) {
   if (!app.parts().page) return;
@@ -69,16 +95,23 @@ Result<void> start_update_check(const std::shared_ptr<UpdateApplication>& app) {
   locked.state.busy = true;
   locked.state.message = kChecking;
   emit_update_status(*app, locked.state);
-  std::thread([app] { run_update_check(app); }).detach();
+  Result<void> started = app->parts().start_thread([app] { run_update_check(app); });
+  if (!started) {
+    const Error failed = started.error().context(std::string(kCheckFailed));
+    locked.state.busy = false;
+    locked.state.message = failed.chain();
+    emit_update_status(*app, locked.state);
+    return fail(failed);
+  }
   return {};
 }
 
-void start_update_loop(const std::shared_ptr<UpdateApplication>& app, UpdateNotifier notifier) {
+Result<void> start_update_loop(const std::shared_ptr<UpdateApplication>& app, UpdateNotifier notifier) {
   {
     UpdateApplication::Locked locked = app->update_state();
     locked.state.notifier = std::move(notifier);
   }
-  std::thread([app] { run_update_loop(app); }).detach();
+  return app->parts().start_thread([app] { run_update_loop(app); });
 }
 
 void run_update_loop(const std::shared_ptr<UpdateApplication>& app) {
@@ -132,9 +165,17 @@ InstallStart start_pending_install(const std::shared_ptr<UpdateApplication>& app
   locked.state.busy = true;
   locked.state.message = fmt::format("Устанавливаю Brivel {}…", pending.release.version);
   emit_update_status(*app, locked.state);
-  std::thread([release = std::move(pending.release), archive = std::move(pending.archive), app]() mutable {
-    install_update(std::move(release), std::move(archive), app);
-  }).detach();
+  Result<void> started = app->parts().start_thread(
+      [release = std::move(pending.release), archive = std::move(pending.archive), app]() mutable {
+        install_update(std::move(release), std::move(archive), app);
+      });
+  if (!started) {
+    locked.state.installing = false;
+    locked.state.busy = false;
+    locked.state.message = fmt::format("Не удалось установить обновление: {}", started.error().display());
+    emit_update_status(*app, locked.state);
+    return InstallStart::NothingPending;
+  }
   return InstallStart::Started;
 }
 

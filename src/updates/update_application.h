@@ -1,6 +1,6 @@
 #pragma once
 // UpdateApplication: the application as the update code reaches it. It owns updates::State behind
-// its mutex (update_state), sends "update-status" to the page, builds the updater from the
+// a Poisonable lock (update_state), sends "update-status" to the page, builds the updater from the
 // embedded configuration, and sleeps the daily loop. Shared through std::shared_ptr: each update
 // thread holds its own copy of the handle, so the object lives as long as the last thread.
 //
@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/poisonable.h"
 #include "updates/update_state.h"
 #include "updates/updater.h"
 
@@ -39,17 +40,21 @@ class UpdateApplication {
     std::function<Result<std::unique_ptr<UpdaterFacility>>()> build_updater;
     std::function<Result<std::filesystem::path>()> executable_path;
     std::shared_ptr<LoopTimer> timer;
+    // Starts `body` on a new detached thread; an Error when the system refuses the thread. Unset:
+    // a real thread.
+    std::function<Result<void>(std::function<void()> body)> start_thread;
   };
 
-  // The real application: the updater from the embedded settings, the running executable, the
-  // real timer.
+  // The real application: the updater from the embedded settings, the running executable's path in
+  // the Mac as it is now (none outside the Mac: no update is offered), the real timer.
   static std::shared_ptr<UpdateApplication> make(std::shared_ptr<PageEvents> page, UpdaterSettings settings,
                                                  std::string running_version);
   static std::shared_ptr<UpdateApplication> make(Parts parts);
 
-  // The lock of updates::State and the state under it.
+  // The lock of updates::State and the state under it. A poisoned lock (a holder failed inside) is
+  // fatal for every party: the process ends with the reason on standard error.
   struct Locked {
-    std::unique_lock<std::mutex> lock;
+    Poisonable<State>::Guard guard;
     State& state;
   };
   Locked update_state();
@@ -57,10 +62,9 @@ class UpdateApplication {
   const Parts& parts() const { return parts_; }
 
  private:
-  explicit UpdateApplication(Parts parts) : parts_(std::move(parts)) {}
+  explicit UpdateApplication(Parts parts);
   Parts parts_;
-  std::mutex mutex_;
-  State state_;
+  Poisonable<State> state_;
 };
 
 // Sends "update-status" with the state's busy flag and message. Requires: the state's lock is held.
@@ -71,16 +75,19 @@ void emit_update_status(UpdateApplication& app, const State& state);
 UpdateStatus update_status(UpdateApplication& app);
 
 // Starts a check on a new detached thread, unless one runs ("Обновление уже выполняется") or a
-// downloaded update waits (then nothing happens). Never waits for the check.
+// downloaded update waits (then nothing happens). Never waits for the check. A thread the system
+// refuses ends the check at once: busy cleared, the failure as message and as the refusal.
 Result<void> start_update_check(const std::shared_ptr<UpdateApplication>& app);
 
-// Stores the notifier (replacing an earlier one) and starts the daily loop on a detached thread.
-void start_update_loop(const std::shared_ptr<UpdateApplication>& app, UpdateNotifier notifier);
+// Stores the notifier (replacing an earlier one) and starts the daily loop on a detached thread;
+// an Error when the system refuses that thread.
+Result<void> start_update_loop(const std::shared_ptr<UpdateApplication>& app, UpdateNotifier notifier);
 
 // The controller's install step, under one lock: busy gives Busy (BusyInstalling when installing
 // too); else the pending update is taken out (none: NothingPending); else installing and busy are
 // set, the message becomes "Устанавливаю Brivel {version}…", "update-status" is sent and the
-// install thread started: Started.
+// install thread started: Started. A refused install thread ends as a failed installation
+// (busy and installing cleared, the update dropped): NothingPending.
 enum class InstallStart { Busy, BusyInstalling, NothingPending, Started };
 InstallStart start_pending_install(const std::shared_ptr<UpdateApplication>& app);
 

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,57 @@ TEST_F(UpdateApplicationTest, EachFailureEndsInItsMessageWithBusyCleared) {
     EXPECT_EQ(check(), expected) << c.name;
     EXPECT_EQ(update_status(*app_), (UpdateStatus{false, c.message})) << c.name;
   }
+}
+
+TEST_F(UpdateApplicationTest, ARefusedThreadNeverLeavesBusySet) {
+  const std::string refused = "Не удалось запустить поток обновления: Resource temporarily unavailable";
+  bool refuse = true;
+  UpdateApplication::Parts parts;
+  parts.page = page_;
+  parts.timer = timer_;
+  parts.executable_path = [this]() -> Result<std::filesystem::path> { return executable_; };
+  parts.build_updater = [script = script_]() -> Result<std::unique_ptr<UpdaterFacility>> {
+    return std::unique_ptr<UpdaterFacility>(new ScriptedUpdater(script));
+  };
+  parts.start_thread = [&refuse](std::function<void()> body) -> Result<void> {
+    if (refuse) return fail(Error::message("Resource temporarily unavailable").context("Не удалось запустить поток обновления"));
+    std::thread(std::move(body)).detach();
+    return {};
+  };
+  std::shared_ptr<UpdateApplication> app = UpdateApplication::make(std::move(parts));
+
+  // A check: refused with the reason, and the next one is not "already running".
+  Result<void> check = start_update_check(app);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().chain(), "Не удалось проверить наличие обновления: " + refused);
+  EXPECT_EQ(update_status(*app), (UpdateStatus{false, "Не удалось проверить наличие обновления: " + refused}));
+  EXPECT_EQ(page_->payloads(), (std::vector<std::string>{kChecking, serialize_update_status(update_status(*app))}));
+  EXPECT_FALSE(start_update_loop(app, notifier()));
+
+  // An installation: ends as a failed one, the controller is never left waiting.
+  app->update_state().state.pending = PendingUpdate{kRelease, "archive"};
+  EXPECT_EQ(start_pending_install(app), InstallStart::NothingPending);
+  EXPECT_EQ(update_status(*app), (UpdateStatus{false, "Не удалось установить обновление: Не удалось запустить поток обновления"}));
+  EXPECT_FALSE(installing(*app));
+
+  refuse = false;
+  const std::size_t before = page_->payloads().size();
+  ASSERT_TRUE(start_update_check(app));
+  EXPECT_EQ(page_->wait_idle(before), R"({"busy":false,"message":"Установлена актуальная версия"})");
+}
+
+TEST_F(UpdateApplicationTest, APoisonedStateEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        try {
+          UpdateApplication::Locked locked = app_->update_state();
+          throw std::runtime_error("a holder failed");
+        } catch (const std::runtime_error&) {
+        }
+        (void)update_status(*app_);
+      },
+      "poisoned lock");
 }
 
 TEST_F(UpdateApplicationTest, OnlyAnInstalledBundleIsChecked) {

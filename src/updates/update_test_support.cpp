@@ -3,14 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +89,7 @@ TestPki make_test_pki(const fs::path& folder, std::string_view ca_name) {
   return pki;
 }
 
-LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& certificate, const fs::path& key) {
+LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& certificate, const fs::path& key, int port) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that gives up must not end the test
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   require(context != nullptr && SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) == 1 &&
@@ -97,6 +100,7 @@ LoopbackHttpsServer::LoopbackHttpsServer(const fs::path& certificate, const fs::
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
   require(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               ::listen(listener_, 16) == 0 &&
@@ -322,6 +326,19 @@ std::optional<std::string> RecordingPage::wait_idle(std::size_t after, std::chro
     return false;
   });
   return found;
+}
+
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+  ::close(control);
+  return up;
 }
 
 }  // namespace brivel::updates::testing

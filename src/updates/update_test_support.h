@@ -65,7 +65,8 @@ struct Reply {
 // 100 ms until the client gives up.
 class LoopbackHttpsServer {
  public:
-  LoopbackHttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  // `port` 0: a random one. A fixed port only inside a private network (enter_private_network).
+  LoopbackHttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key, int port = 0);
   ~LoopbackHttpsServer();
   LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
   LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
@@ -130,6 +131,10 @@ std::string make_archive(const std::vector<ArchiveEntry>& entries);
 // A bundle "Brivel.app" whose executable holds `program`, with an Info.plist, a resource and a
 // framework-style link.
 std::vector<ArchiveEntry> bundle_entries(std::string_view program);
+
+// Moves this process into a network namespace of its own with the loopback interface up (root
+// only); false when that fails.
+bool enter_private_network();
 
 // Records every event; waits for one.
 class RecordingPage final : public PageEvents {

@@ -1,10 +1,14 @@
 #include "updates/updater.h"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/staging_tree.h"
+#include "platform/sysroot_files.h"
+#include "platform/system_path.h"
 #include "platform/tree_files.h"
 #include "updates/bundle_archive.h"
 #include "updates/semantic_version.h"
@@ -17,7 +21,36 @@ namespace fs = std::filesystem;
 // The staged bundle's name inside the temporary folder.
 constexpr std::string_view kStagedBundle = "bundle";
 
+// Whether `folder` is one of our staging folders: a real folder holding at most "bundle".
+Result<bool> is_staging_leftover(const fs::path& folder) {
+  Result<struct stat> info = platform::status_of_entry(folder);
+  if (!info) return fail(info.error());
+  if (!S_ISDIR(info->st_mode)) return false;
+  Result<std::vector<std::string>> names = platform::folder_names(folder);
+  if (!names) return fail(names.error());
+  return names->empty() || (names->size() == 1 && names->front() == kStagedBundle);
+}
+
+Result<void> sweep_beside(const fs::path& bundle) {
+  const fs::path applications = bundle.parent_path();
+  Result<std::vector<std::string>> names = platform::folder_names(applications);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (!platform::is_temporary_name(name)) continue;
+    Result<bool> leftover = is_staging_leftover(applications / name);
+    if (!leftover) return fail(leftover.error());
+    if (!*leftover) continue;
+    if (Result<void> removed = platform::remove_tree(applications / name); !removed) return removed;
+  }
+  return platform::flush_folder(applications);
+}
+
 }  // namespace
+
+Result<void> sweep_interrupted_installs(const fs::path& executable) {
+  if (!is_bundle_executable(executable)) return {};
+  return sweep_beside(platform::system_path(executable.parent_path().parent_path().parent_path()));
+}
 
 bool is_bundle_executable(const fs::path& executable) {
   std::vector<std::string> parts;
@@ -90,7 +123,10 @@ Result<void> Updater::install(const Release& release, std::string_view archive) 
   Result<fs::path> executable = options_.executable_path();
   if (!executable) return fail(executable.error());
   if (!is_bundle_executable(*executable)) return fail("Откройте установленную Brivel.app");
-  const fs::path bundle = executable->parent_path().parent_path().parent_path();
+  const fs::path bundle = platform::system_path(executable->parent_path().parent_path().parent_path());
+  if (Result<void> swept = sweep_beside(bundle); !swept) {
+    return fail(swept.error().context("Не удалось убрать остатки прерванной установки"));
+  }
 
   // Staged beside the bundle, so the swap stays within one file system and one folder's rights.
   Result<fs::path> staging = platform::make_temporary_folder(bundle.parent_path());
@@ -108,16 +144,21 @@ Result<void> Updater::install(const Release& release, std::string_view archive) 
   if (!complete) return fail(complete.error());
   if (!*complete) return fail("В архиве обновления нет программы Contents/MacOS/pathmere");
 
+  // Every staged file and folder reaches the disk before the swap can expose them.
+  Result<void> flushed = tree->flush();
+  if (flushed) flushed = platform::flush_folder(bundle.parent_path());
+  if (!flushed) return fail(flushed.error().context("Не удалось сохранить файлы обновления"));
+
   const fs::path staged = *staging / kStagedBundle;
   if (Result<void> swapped = platform::exchange_entries(staged, bundle); !swapped) {
     return fail(swapped.error().context("Не удалось заменить приложение"));
   }
   // The swap must outlive a power loss; if it cannot be made durable, put the old bundle back.
-  if (Result<void> flushed = platform::flush_folder(bundle.parent_path()); !flushed) {
+  if (Result<void> swap_flushed = platform::flush_folder(bundle.parent_path()); !swap_flushed) {
     if (Result<void> back = platform::exchange_entries(staged, bundle); !back) {
       return fail(back.error().context("Не удалось вернуть прежнюю версию приложения"));
     }
-    return fail(flushed.error().context("Не удалось заменить приложение"));
+    return fail(swap_flushed.error().context("Не удалось заменить приложение"));
   }
   return {};
 }

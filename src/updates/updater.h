@@ -35,7 +35,8 @@ struct UpdaterOptions {
   std::chrono::milliseconds request_time_limit = std::chrono::seconds(180);
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::size_t max_archive_bytes = 512 * 1024 * 1024;
-  // The running executable; its bundle is the one an installation replaces.
+  // The running executable as a path of the Mac (empty outside it); its bundle is the one an
+  // installation replaces.
   std::function<Result<std::filesystem::path>()> executable_path;
 };
 
@@ -72,5 +73,11 @@ class Updater final : public UpdaterFacility {
 
 // Whether `executable` is ".../<name>.app/Contents/MacOS/pathmere", compared component by component.
 bool is_bundle_executable(const std::filesystem::path& executable);
+
+// Removes what an interrupted installation left beside the bundle of `executable`: folders named
+// ".tmp" and six letters or digits that hold nothing but a staged or swapped-out "bundle". Only while
+// this instance holds "app.lock" (no other installation runs); nothing for an executable outside a
+// bundle.
+Result<void> sweep_interrupted_installs(const std::filesystem::path& executable);
 
 }  // namespace brivel::updates

@@ -1,5 +1,11 @@
 // The updater against a loopback HTTPS server whose certificate authority the simulated Mac trusts
 // through its own "/etc/ssl/cert.pem", with a key and archives made for each run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -80,7 +86,7 @@ class UpdaterHttpsTest : public ::testing::Test {
     UpdateApplication::Parts parts;
     parts.page = page_;
     parts.timer = real_loop_timer();
-    parts.executable_path = [exe = bundle_ / "Contents/MacOS/pathmere"]() -> Result<fs::path> { return exe; };
+    parts.executable_path = []() -> Result<fs::path> { return "/Applications/Brivel.app/Contents/MacOS/pathmere"; };
     parts.build_updater = [settings, exe = parts.executable_path,
                            max = r.max_archive_bytes]() -> Result<std::unique_ptr<UpdaterFacility>> {
       UpdaterOptions options;
@@ -178,6 +184,8 @@ TEST_F(UpdaterHttpsTest, EveryFailureLeavesTheOldBundleAndSaysWhy) {
        std::string(kDownloadFailed) + "Подпись обновления не указывает версию"},
       {"older signed release replayed", with([](Release45& r) { r.comment = testing::release_comment("0.2.40"); }),
        std::string(kDownloadFailed) + "Подпись выдана для версии 0.2.40, а не 0.2.45"},
+      {"our running release replayed as newer", with([](Release45& r) { r.comment = testing::release_comment("0.2.44"); }),
+       std::string(kDownloadFailed) + "Подпись выдана для версии 0.2.44, а не 0.2.45"},
       {"http manifest", with([&](Release45& r) { r.manifest_url = plain("/latest.json"); }),
        "Адрес манифеста обновлений должен начинаться с https://"},
       {"http archive", with([&](Release45& r) { r.archive_url = plain("/Brivel.app.tar.gz"); }),
@@ -228,6 +236,34 @@ TEST_F(UpdaterHttpsTest, EveryFailureLeavesTheOldBundleAndSaysWhy) {
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/brivel-update-x"));
+}
+
+// CTest runs each test in a process of its own, so the settings are in the environment before the
+// process's first transfer, when libcurl reads them.
+TEST_F(UpdaterHttpsTest, TransfersIgnoreTheEnvironmentsProxyAndKeyLog) {
+  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(proxy, 8), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  const fs::path key_log = dir_.path() / "keys.log";
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(name, proxy_url.c_str(), 1);
+  ::setenv("SSLKEYLOGFILE", key_log.c_str(), 1);
+
+  std::shared_ptr<UpdateApplication> app = serve({});
+  ASSERT_TRUE(start_update_check(app));
+  EXPECT_EQ(page_->wait_idle(0), serialize_update_status({false, kReady}));
+  EXPECT_EQ(server_->requests("/latest.json"), 1);
+  EXPECT_EQ(server_->requests("/Brivel.app.tar.gz"), 1);
+  EXPECT_LT(::accept4(proxy, nullptr, nullptr, SOCK_CLOEXEC), 0);  // nothing ever reached the proxy
+  EXPECT_FALSE(fs::exists(key_log));
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  ::close(proxy);
 }
 
 TEST_F(UpdaterHttpsTest, OnlyAuthoritiesTheSimulatedMacTrustsAreTrusted) {

@@ -31,9 +31,9 @@ bool read_macos_13_or_newer() {
   return major >= 13;
 }
 
-Error installed_app_required_error(Error error) {
-  return std::move(error).context("Запустите Brivel из установленного приложения Brivel.app.");
-}
+constexpr std::string_view kInstalledAppRequired = "Запустите Brivel из установленного приложения Brivel.app.";
+
+Error installed_app_required_error(Error error) { return std::move(error).context(std::string(kInstalledAppRequired)); }
 
 Result<LoginItemStatus> known_status(long raw) {
   if (raw < 0 || raw > 3) return fail(std::string(kUnknownStatus));
@@ -84,6 +84,7 @@ Result<std::unique_ptr<platform::LoginItemService>> StartAtLogin::main_app_servi
   if (Result<void> version = require_macos_13(); !version) return fail(std::move(version.error()));
   Result<fs::path> executable = executable_path_();
   if (!executable) return fail(std::move(executable.error()));
+  if (executable->empty()) return fail(std::string(kInstalledAppRequired));
   // Contents/MacOS/<program>: the names of the two folders are not checked.
   const fs::path folder = executable->parent_path();
   if (folder.empty() || folder == executable->root_path() || folder.parent_path() == folder) {
@@ -91,7 +92,7 @@ Result<std::unique_ptr<platform::LoginItemService>> StartAtLogin::main_app_servi
   }
   const fs::path contents = folder.parent_path();
   if (contents.empty()) return fail("Не найден пакет Brivel.app.");
-  Result<std::string> bytes = platform::read_regular_file(contents / "Info.plist");
+  Result<std::string> bytes = platform::read_regular_file(platform::system_path(contents / "Info.plist"));
   if (!bytes) return fail(installed_app_required_error(std::move(bytes.error())));
   Result<plist::Value> info = plist::parse(*bytes);
   if (!info) return fail(installed_app_required_error(std::move(info.error())));
@@ -136,6 +137,10 @@ Result<LoginItemStatus> StartAtLogin::set_autostart_enabled(bool enable) {
 }
 
 Result<LoginItemStatus> StartAtLogin::read_login_item_status() {
+  // A program outside the Mac has no bundle there: no login item can be ours.
+  if (Result<fs::path> executable = executable_path_(); executable && executable->empty()) {
+    return LoginItemStatus::NotFound;
+  }
   Result<std::unique_ptr<platform::LoginItemService>> service = main_app_service();
   if (!service) return fail(std::move(service.error()));
   Result<long> raw = (*service)->status();
@@ -162,7 +167,7 @@ void StartAtLogin::open_login_items_settings() {
 }
 
 StartAtLogin& start_at_login() {
-  static StartAtLogin instance([] { return platform::executable_path(); });
+  static StartAtLogin instance([] { return platform::mac_executable_path(); });
   return instance;
 }
 

@@ -34,7 +34,9 @@ std::optional<settings::AutostartStatus> autostart_status_for(long raw);
 
 class StartAtLogin {
  public:
-  // `executable_path` finds the running executable (the platform's, or a test's bundle).
+  // `executable_path` finds the running executable as a path of the Mac (the platform's, or a
+  // test's bundle); an empty path means a program outside the Mac, whose status is NotFound and
+  // whose start at login cannot be set.
   explicit StartAtLogin(std::function<Result<std::filesystem::path>()> executable_path);
 
   // The checked bundle's login item, or why start at login is not offered here.

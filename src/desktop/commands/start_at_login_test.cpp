@@ -60,7 +60,7 @@ class StartAtLoginTest : public testing::Test {
   }
 
   StartAtLogin installed() {
-    return StartAtLogin([this]() -> Result<fs::path> { return mac_.path(kInstalledProgram); });
+    return StartAtLogin([]() -> Result<fs::path> { return fs::path(kInstalledProgram); });
   }
 
   platform::TestSysroot mac_;
@@ -130,10 +130,7 @@ TEST_F(StartAtLoginTest, OnlyTheInstalledBundleOnMacOs13OrNewerIsOffered) {
     SetUp();
     c.arrange(*this);
     login_item(R"({"status": 1})");
-    StartAtLogin start([&]() -> Result<fs::path> {
-      return c.program.starts_with("/Users") || c.program.starts_with("/Applications") ? mac_.path(c.program)
-                                                                                        : fs::path(c.program);
-    });
+    StartAtLogin start([&]() -> Result<fs::path> { return fs::path(c.program); });
     EXPECT_EQ(start.read_autostart_status(), (AutostartStatus{false, false, false, c.chain}));
     EXPECT_EQ(start.read_login_item_status().error().chain(), c.chain);
     EXPECT_EQ(start.handle_set_autostart(false).error(), (settings::CommandError{c.outermost, std::nullopt}));
@@ -144,6 +141,17 @@ TEST_F(StartAtLoginTest, OnlyTheInstalledBundleOnMacOs13OrNewerIsOffered) {
   write("/Applications/Brivel.app/Contents/Info.plist", "not a plist");
   const std::string message = installed().read_autostart_status().message;
   EXPECT_TRUE(message.starts_with("Запустите Brivel из установленного приложения Brivel.app.: ")) << message;
+}
+
+TEST_F(StartAtLoginTest, AProgramOutsideTheMacFindsNoLoginItemAndChangesNone) {
+  login_item(R"({"status": 1})");
+  StartAtLogin start([]() -> Result<fs::path> { return fs::path(); });
+  Result<LoginItemStatus> status = start.read_login_item_status();
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(debug_login_item_status(*status), "NotFound");
+  EXPECT_EQ(start.handle_set_autostart(false).error(),
+            (settings::CommandError{"Запустите Brivel из установленного приложения Brivel.app.", std::nullopt}));
+  EXPECT_EQ(login_item_file(), R"({"local.pathmere.app": {"status": 1}})");
 }
 
 TEST_F(StartAtLoginTest, AChangeCallsTheServiceOnlyWhenNeededAndIsConfirmedAfterwards) {

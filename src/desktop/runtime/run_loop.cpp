@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "desktop/shell/shell.h"
+
 namespace brivel::desktop::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -100,7 +102,7 @@ Result<void> run_event_loop(EventLoop& loop, RunLoopHooks hooks) {
   }
   Driver driver(loop, std::move(hooks), timer);
   const int code = loop.run([&driver](RunEvent& event) { driver.on_run_event(event); });
-  if (code != 0) return fail(fmt::format("Главный цикл завершён с кодом {}", code));
+  if (code != 0 && code != kRestartExitCode) return fail(fmt::format("Главный цикл завершён с кодом {}", code));
   return {};
 }
 

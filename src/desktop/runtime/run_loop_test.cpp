@@ -130,6 +130,16 @@ TEST_F(RunLoopTest, ALoopEndingWithAnotherCodeFails) {
   EXPECT_EQ(result.error().chain(), "Главный цикл завершён с кодом 3");
 }
 
+// A restart after an installed update ends the loop as a quit does; the application then starts
+// the installed bundle.
+TEST_F(RunLoopTest, ARestartEndsTheLoopWithoutAFailure) {
+  loop_.post_reopen();
+  on_reopen_ = [this] { loop_.request_exit(kRestartExitCode); };
+  Result<void> result = run();
+  EXPECT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(handled_, (std::vector<std::string>{"tick", "reopen"}));
+}
+
 // The same loop on the shell seam's event loop (here its in-process fake).
 TEST(RunLoopOnTheShell, StartEventsFollowTheTickAnExitDropsTheRestAndTheSystemsExitIsRefused) {
   Result<std::unique_ptr<FakeShell>> shell = FakeShell::build(AppBuilder{});

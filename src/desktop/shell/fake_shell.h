@@ -98,7 +98,10 @@ class FakeShell final : public Shell {
   Result<void> write_clipboard(std::string_view text) override;
   int run(RunEventHandler handler) override;
   void request_exit(int code) override;
-  void restart() override { restarted_ = true; }
+  void restart() override {
+    restarted_ = true;
+    request_exit(kRestartExitCode);
+  }
 
   // What the page received for one request. Replies may come from worker threads.
   class Call {

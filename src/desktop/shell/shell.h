@@ -178,7 +178,12 @@ class Shell {
   // Runs the loop until an exit goes through; returns the exit code.
   virtual int run(RunEventHandler handler) = 0;
   virtual void request_exit(int code) = 0;
+  // Ends the loop with kRestartExitCode, as request_exit does; the shell starts nothing itself:
+  // the application, once run() has returned that code, starts its installed bundle.
   virtual void restart() = 0;
 };
+
+// The exit code of a restart after an installed update (the largest 32-bit signed value).
+inline constexpr int kRestartExitCode = 2147483647;
 
 }  // namespace brivel::desktop

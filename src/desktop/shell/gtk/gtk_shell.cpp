@@ -78,7 +78,7 @@ class GtkShell final : public Shell {
     exit_requests_.push_back(code);
     (void)proxy_->post([] {});
   }
-  void restart() override { request_exit(0); }
+  void restart() override { request_exit(kRestartExitCode); }
 
   void drain(const std::shared_ptr<Queue>& queue);
 
