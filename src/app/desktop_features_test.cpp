@@ -72,7 +72,7 @@ class DesktopFeaturesTest : public testing::Test {
   // default), until `call` is answered. The last panel shown is kept in `panel_`.
   bool serve(const std::shared_ptr<desktop::FakeShell::Call>& call,
              Result<std::optional<std::string>> choice = std::optional<std::string>()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!call->answered() && std::chrono::steady_clock::now() < deadline) {
       shell_->drain();
       std::shared_ptr<desktop::FakeWindow> window = shell_->fake_window("main");
@@ -176,13 +176,14 @@ TEST_F(DesktopFeaturesTest, ASaveWorksOnTheDiskOffTheMainThreadWithTheStoreFree)
     other = std::thread([&] {
       if (auto store = desktop::desktop_state(*shell_).lock()) taken = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     store_free = taken;
   };
   auto saved = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
-  ASSERT_TRUE(serve(saved));
+  const bool answered = serve(saved);
   if (other.joinable()) other.join();
+  ASSERT_TRUE(answered);
   EXPECT_TRUE(saved->ok()) << saved->json();
   EXPECT_TRUE(off_main);
   EXPECT_TRUE(store_free);

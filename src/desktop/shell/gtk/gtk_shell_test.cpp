@@ -16,6 +16,28 @@
 namespace brivel::desktop {
 namespace {
 
+// Ends the shell's loop with code 1 after `seconds`, so that a loop that never quits fails the test
+// instead of hanging it. Gone with the test, so no later test's loop meets it.
+class LoopDeadline {
+ public:
+  LoopDeadline(Shell& shell, guint seconds) : shell_(shell), id_(g_timeout_add_seconds(seconds, &fire, this)) {}
+  ~LoopDeadline() {
+    if (id_ != 0) g_source_remove(id_);
+  }
+  LoopDeadline(const LoopDeadline&) = delete;
+  LoopDeadline& operator=(const LoopDeadline&) = delete;
+
+ private:
+  static gboolean fire(gpointer data) {
+    auto* self = static_cast<LoopDeadline*>(data);
+    self->id_ = 0;
+    self->shell_.request_exit(1);
+    return G_SOURCE_REMOVE;
+  }
+  Shell& shell_;
+  guint id_;
+};
+
 // A posted task runs later, on the main thread, inside run(): never at once on the posting thread,
 // even while the main thread is not yet in the loop (the start's own handlers, a first window).
 TEST(GtkShellLoop, PostedTasksWaitForTheMainThreadsLoop) {
@@ -37,11 +59,7 @@ TEST(GtkShellLoop, PostedTasksWaitForTheMainThreadsLoop) {
   };
 
   post_from_a_thread("thread before run");
-  // A loop that never quits fails the test instead of hanging it.
-  g_timeout_add_seconds(20, +[](gpointer data) -> gboolean {
-    static_cast<Shell*>(data)->request_exit(1);
-    return G_SOURCE_REMOVE;
-  }, &shell);
+  LoopDeadline deadline(shell, 20);
   shell.run([&](Shell& s, RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
     (void)s.proxy()->post([&] {
@@ -98,11 +116,7 @@ TEST(GtkShellWindows, AClosedWindowIsForgottenAndItsLabelOpensAgain) {
     }
     return true;
   };
-  // A loop that never reaches the end fails the test instead of hanging it.
-  g_timeout_add_seconds(60, +[](gpointer data) -> gboolean {
-    static_cast<Shell*>(data)->request_exit(1);
-    return G_SOURCE_REMOVE;
-  }, &shell);
+  LoopDeadline deadline(shell, 60);
   const guint poller = g_timeout_add(20, +[](gpointer data) -> gboolean {
     return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }, &tick);
