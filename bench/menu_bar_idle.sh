@@ -93,7 +93,8 @@ inside() {
   measure "service on" "" ""
   click_menu 2
   wait_for 120 menu_title_is 'Запустить службу' || fail "the service did not go off"
-  click_menu 4
+  # The application may end before its answer to the click reaches the bus.
+  click_menu 4 || true
   wait_for 30 sh -c "! kill -0 $app_pid" || fail "the application did not quit"
   app_pid=""
 }
