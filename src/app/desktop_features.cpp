@@ -1,5 +1,6 @@
 #include "app/desktop_features.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,6 +126,45 @@ void with_settings_fields(Shell& shell, CommandRequest& request, Body body) {
   answer(request.reply, outcome);
 }
 
+// One save at a time: each checks the disk against the baseline the one before it left.
+std::mutex& profile_saves() {
+  static std::mutex saves;
+  return saves;
+}
+
+// The Store's lock is held only to copy the baseline out and to put the new one back: the checks,
+// the write and its flushes run without it, so the window and the controller never wait on the disk.
+void save_profiles_task(TaskRequest& task, const ProfileSave& save) {
+  desktop::Reply& reply = task.request.reply;
+  Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(*task.request.args.find("profiles"));
+  if (!list) return desktop::reject_with(reply, list.error());
+  desktop::DesktopState& state = *task.state.get<desktop::DesktopState>();
+  std::lock_guard saving(profile_saves());
+
+  std::filesystem::path profile_path;
+  std::optional<desktop::ProfileBaseline> loaded;
+  bool busy = false;
+  {
+    Result<desktop::DesktopState::Guard> guard = state.lock();
+    if (!guard) return desktop::reject_with(reply, guard.error());
+    profile_path = (*guard)->profile_path;
+    if ((*guard)->loaded_settings) loaded = *(*guard)->loaded_settings;
+    busy = (*guard)->busy;
+  }
+  const std::optional<desktop::ProfileBaseline> before = loaded;
+  std::optional<settings::DirectRules> rules;  // a save reads neither
+  std::optional<std::string> rules_error;
+  std::expected<std::string, settings::CommandError> outcome =
+      save(desktop::SettingsFields{profile_path, loaded, rules, rules_error, busy}, std::move(*list));
+  if (loaded != before) {
+    // What was written is what the disk now holds, whatever a load in between read.
+    Result<desktop::DesktopState::Guard> guard = state.lock();
+    if (!guard) return desktop::reject_with(reply, guard.error());
+    (*guard)->loaded_settings = std::make_shared<const desktop::ProfileBaseline>(std::move(*loaded));
+  }
+  answer(reply, outcome);
+}
+
 }  // namespace
 
 std::shared_ptr<desktop::ProfilePanels> shell_file_panels(std::string label) {
@@ -151,13 +191,9 @@ desktop::CommandRegistration settings_commands(SettingsFeatureParts parts) {
                    return std::expected<std::string, settings::CommandError>(desktop::serialize_settings_payload(*payload));
                  });
                }, {}});
-    table.add({"save_profiles", {{"profiles", ArgumentType::Object}}, [](Shell& shell, CommandRequest& request) {
-                 Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(*request.args.find("profiles"));
-                 if (!list) return desktop::reject_with(request.reply, list.error());
-                 with_settings_fields(shell, request, [&](desktop::SettingsFields fields) {
-                   return desktop::handle_save_profiles(fields, std::move(*list));
-                 });
-               }, {}});
+    table.add({"save_profiles", {{"profiles", ArgumentType::Object}}, {}, [save = parts.save_profiles](TaskRequest& task) {
+                 save_profiles_task(task, save ? save : desktop::handle_save_profiles);
+               }});
     table.add({"set_autostart", {{"enabled", ArgumentType::Bool}}, [login](Shell&, CommandRequest& request) {
                  answer(request.reply, login().handle_set_autostart(*request.args.find("enabled")->as_bool()));
                }, {}});

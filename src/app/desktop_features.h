@@ -2,12 +2,14 @@
 // The settings page's commands beyond the command layer's own, handed to build_desktop_app: load and
 // save of the profiles, Cisco services, profile import and export through the shell's file panels,
 // start at login, and the two update commands. Main thread, while the application is built.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "desktop/commands/cisco_services.h"
 #include "desktop/commands/command_registry.h"
+#include "desktop/commands/settings_files.h"
 #include "desktop/commands/start_at_login.h"
 #include "desktop/desktop_app.h"
 #include "desktop/profile_dialog/profile_panel.h"
@@ -23,11 +25,17 @@ using StartAtLoginSource = std::function<desktop::StartAtLogin&()>;
 // gives scripted ones.
 using PanelSource = std::function<std::shared_ptr<desktop::ProfilePanels>(std::string label)>;
 
+// Checks and writes the profiles against the baseline in `fields`; desktop::handle_save_profiles
+// unless a test watches it.
+using ProfileSave = std::function<std::expected<std::string, settings::CommandError>(desktop::SettingsFields,
+                                                                                    profiles::Profiles)>;
+
 struct SettingsFeatureParts {
   StartAtLoginSource start_at_login;
   PanelSource panels;
   // Runs the Cisco listing job; in the task's own thread when empty.
   desktop::BlockingRunner run_blocking;
+  ProfileSave save_profiles;
 };
 
 // load_settings, save_profiles, list_services, set_autostart, import_profile, export_profile.

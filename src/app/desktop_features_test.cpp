@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -55,7 +57,11 @@ class DesktopFeaturesTest : public testing::Test {
     desktop::DesktopAppParts parts = application_parts(
         updates::UpdateApplication::make(std::move(update_parts)),
         {[this]() -> desktop::StartAtLogin& { return login_; }, {},
-         [](auto) -> Result<desktop::ServicesResult> { return fail("Пул задач остановлен"); }});
+         [](auto) -> Result<desktop::ServicesResult> { return fail("Пул задач остановлен"); },
+         [this](desktop::SettingsFields fields, profiles::Profiles list) {
+           if (during_save_) during_save_();
+           return desktop::handle_save_profiles(fields, std::move(list));
+         }});
     parts.profile_path = [this]() -> Result<fs::path> { return profile_path_; };
     Result<desktop::AppBuilder> builder = desktop::build_desktop_app(std::move(parts));
     ASSERT_TRUE(builder) << builder.error().chain();
@@ -70,7 +76,7 @@ class DesktopFeaturesTest : public testing::Test {
   // default), until `call` is answered. The last panel shown is kept in `panel_`.
   bool serve(const std::shared_ptr<desktop::FakeShell::Call>& call,
              Result<std::optional<std::string>> choice = std::optional<std::string>()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!call->answered() && std::chrono::steady_clock::now() < deadline) {
       shell_->drain();
       std::shared_ptr<desktop::FakeWindow> window = shell_->fake_window("main");
@@ -94,6 +100,7 @@ class DesktopFeaturesTest : public testing::Test {
   desktop::StartAtLogin login_{[]() -> Result<fs::path> { return fail("Путь программы неизвестен"); }};
   std::unique_ptr<desktop::FakeShell> shell_;
   std::optional<desktop::FilePanel> panel_;
+  std::function<void()> during_save_;  // called where a save starts on the disk
 };
 
 TEST_F(DesktopFeaturesTest, EveryCommandThePageCallsIsRegisteredAndAnswersOnce) {
@@ -163,6 +170,40 @@ TEST_F(DesktopFeaturesTest, ASaveNeedsTheBaselineTheLoadLeftInTheStore) {
   auto refused = shell_->invoke("save_profiles", R"({"profiles":{"version":1}})");
   ASSERT_TRUE(serve(refused));
   EXPECT_FALSE(refused->ok());
+}
+
+TEST_F(DesktopFeaturesTest, ASaveWorksOnTheDiskOffTheMainThreadWithTheStoreFree) {
+  std::string list;
+  profiles::serialize_profiles(profiles::default_profiles(config::default_config()), list);
+  ASSERT_TRUE(serve(shell_->invoke("load_settings")));
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> taken{false};
+  bool store_free = false, off_main = false;
+  std::thread other;
+  during_save_ = [&] {
+    off_main = std::this_thread::get_id() != main;
+    // Another thread must get the Store while the disk is worked on.
+    other = std::thread([&] {
+      if (auto store = desktop::desktop_state(*shell_).lock()) taken = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    store_free = taken;
+  };
+  auto saved = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
+  const bool answered = serve(saved);
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(saved->ok()) << saved->json();
+  EXPECT_TRUE(off_main);
+  EXPECT_TRUE(store_free);
+  EXPECT_TRUE(fs::exists(profile_path_.parent_path() / "profiles.json"));
+
+  // The new baseline is the Store's: a second save of the same list passes the check against the disk.
+  during_save_ = nullptr;
+  auto again = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
+  ASSERT_TRUE(serve(again));
+  EXPECT_TRUE(again->ok()) << again->json();
 }
 
 TEST_F(DesktopFeaturesTest, TheShellsFilePanelsAnswerThroughTheImportAndExportChecks) {

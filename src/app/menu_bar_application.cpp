@@ -1,6 +1,5 @@
 #include "app/menu_bar_application.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include "desktop/desktop_state_event.h"
 #include "desktop/runtime/event_loop.h"
 #include "desktop/settings_window.h"
-#include "desktop/shell/fake_shell.h"
 #include "desktop/shell/gtk/gtk_shell.h"
 #include "desktop/shell/gtk/window_system.h"
 #include "desktop/store.h"
@@ -93,25 +91,6 @@ Result<void> start_installed_bundle(const std::filesystem::path& executable) {
   return {};
 }
 
-// The shell's loop, with GLib's main context served between its events when the shell does not
-// serve it itself: the menu-bar item's bus and the spinner's frames live there.
-class GlibServedLoop final : public desktop::runtime::EventLoop {
- public:
-  explicit GlibServedLoop(desktop::Shell& shell) : inner_(shell) {}
-  std::shared_ptr<desktop::EventLoopProxy> proxy() override { return inner_.proxy(); }
-  int run(std::function<void(desktop::RunEvent&)> on_run_event) override {
-    return inner_.run([handler = std::move(on_run_event)](desktop::RunEvent& event) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      handler(event);
-    });
-  }
-  void request_exit(int code) override { inner_.request_exit(code); }
-
- private:
-  desktop::runtime::ShellEventLoop inner_;
-};
-
 class NotifierAdapter final : public tray::NotifierPort {
  public:
   explicit NotifierAdapter(notifications::Notifier& notifier) : notifier_(notifier) {}
@@ -131,7 +110,7 @@ class ServiceFacts final : public tray::RoutingFacts {
  public:
   ServiceFacts(std::filesystem::path marker, std::optional<settings::ApplicationLocation> bundle)
       : marker_(std::move(marker)), bundle_(std::move(bundle)) {}
-  Result<settings::PowerState> read_power_state() override { return domain_routing::service::read_power_state(); }
+  Result<settings::PowerState> read_power_state() override { return tray::read_power_file(); }
   settings::Status read_routing_status() override { return domain_routing::service::read_routing_status(); }
   bool routing_enabled() override {
     return domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
@@ -218,11 +197,7 @@ Result<desktop::runtime::EventLoop*> build_application(Application& app) {
   if (!backend) return fail(backend.error());
   app.backend = std::move(*backend);
   app.page_events->attach(*app.backend.shell);
-  if (app.backend.serves_glib) {
-    app.loop = std::make_unique<desktop::runtime::ShellEventLoop>(*app.backend.shell);
-  } else {
-    app.loop = std::make_unique<GlibServedLoop>(*app.backend.shell);
-  }
+  app.loop = std::make_unique<desktop::runtime::ShellEventLoop>(*app.backend.shell);
   return app.loop.get();
 }
 
@@ -267,18 +242,20 @@ Result<std::unique_ptr<desktop::WindowSystem>> windows_from_module(desktop::Wind
 
 }  // namespace
 
+Result<std::unique_ptr<desktop::WindowSystem>> no_windows(desktop::WindowHost) {
+  return fail(Error::message(std::string(kNoDisplay)).context("Окно не открыто"));
+}
+
 Result<ShellBackend> build_shell(desktop::AppBuilder builder) {
-  // The real window needs a display; without one the application runs in the menu bar alone.
+  // The real window needs a display; without one the application runs in the menu bar alone, on the
+  // same GLib loop, and a window asked for is refused.
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display && *display) || (wayland && *wayland)) {
-    Result<std::unique_ptr<desktop::Shell>> window = desktop::build_gtk_shell(std::move(builder), windows_from_module);
-    if (!window) return fail(window.error());
-    return ShellBackend{std::move(*window), true, ""};
-  }
-  Result<std::unique_ptr<desktop::FakeShell>> shell = desktop::FakeShell::build(std::move(builder));
+  const bool shown = (display && *display) || (wayland && *wayland);
+  Result<std::unique_ptr<desktop::Shell>> shell =
+      desktop::build_gtk_shell(std::move(builder), shown ? windows_from_module : no_windows);
   if (!shell) return fail(shell.error());
-  return ShellBackend{std::move(*shell), false, "окна настроек"};
+  return ShellBackend{std::move(*shell), shown ? "" : "окна настроек"};
 }
 
 Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
@@ -320,7 +297,10 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   app.notifier = notifications::install_notification_delegate(
       [send = tray::send_notification_event(tray::clone_controller_handle(context))](
           notifications::NotificationEvent event) { send(to_controller_event(std::move(event))); });
-  if (controller.state.power_state == settings::PowerState::Running) app.notifier->request_permission();
+  // A requested test notification is sent on the permission's answer, whatever the service does.
+  if (controller.state.power_state == settings::PowerState::Running || controller.state.test_requested) {
+    app.notifier->request_permission();
+  }
 
   if (Result<void> loop =
           updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
@@ -345,7 +325,7 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   controller.ports.window = app.window.get();
 
   if (!app.backend.missing.empty()) {
-    write_error_line(fmt::format("Brivel запущен без {}: нет дисплея", app.backend.missing));
+    write_error_line(fmt::format("Brivel запущен без {}: {}", app.backend.missing, kNoDisplay));
   }
 
   Result<void> ended =

@@ -14,11 +14,13 @@
 namespace brivel::app {
 
 // The shell that runs the application, built from the application's builder.
+// The GTK shell; without a display its window factory refuses with kNoDisplay.
 struct ShellBackend {
   std::unique_ptr<desktop::Shell> shell;
-  bool serves_glib = false;  // its loop iterates GLib's main context (the menu-bar item's bus, the spinner)
-  std::string missing;       // what this backend does not show the user; empty when nothing
+  std::string missing;  // what this backend does not show the user; empty when nothing
 };
+
+inline constexpr std::string_view kNoDisplay = "нет дисплея";
 
 // The one place that picks the backend.
 Result<ShellBackend> build_shell(desktop::AppBuilder builder);

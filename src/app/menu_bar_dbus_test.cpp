@@ -120,9 +120,18 @@ TEST_F(MenuBarApplication, ItsItemWithTheMenuIsOnTheSessionBus) {
   EXPECT_EQ(said().find("Значок в строке меню не показан"), std::string::npos) << said();
 }
 
-// The start asks for the permission; its answer posts exactly one test notification, and the menu's
-// quit item ends the application cleanly.
-TEST_F(MenuBarApplication, TestNotificationOptionShowsOneNotificationThenQuitsFromTheMenu) {
+// The start asks for the permission, with the service on or off; its answer posts exactly one test
+// notification, and the menu's quit item ends the application cleanly.
+class TestNotificationOption : public MenuBarApplication, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TestNotificationOption, ShowsOneNotificationThenQuitsFromTheMenu) {
+  const bool service_off = GetParam();
+  if (service_off) {
+    const fs::path power = mac_.root() / "Library/Application Support/Brivel Routing/power.json";
+    fs::create_directories(power.parent_path());
+    std::ofstream(power) << "\"stopped\"";
+    ASSERT_TRUE(fs::is_regular_file(power));
+  }
   TestWatcher watcher(peer_);
   testing_bus::TestNotificationServer server(peer_);
   // The demo's service needs a repair; the deferral marker leaves it to the user, so no repair starts
@@ -142,6 +151,11 @@ TEST_F(MenuBarApplication, TestNotificationOptionShowsOneNotificationThenQuitsFr
   EXPECT_EQ(server.notify_calls[0].summary, "Уведомления Brivel работают");
   EXPECT_EQ(server.notify_calls[0].body, "Это проверочное уведомление. VPN-подключения не изменялись.");
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceOnAndOff, TestNotificationOption, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ServiceOff" : "ServiceRunning");
+                         });
 
 }  // namespace
 }  // namespace brivel::app

@@ -102,6 +102,29 @@ TEST_F(NotifierDbusTest, AnIdentifierReplacesItsNotificationAndRemovalClosesIt) 
   EXPECT_EQ(events(3).size(), 3u);  // closing sends nothing
 }
 
+TEST_F(NotifierDbusTest, WarningAndErrorAskForTheDefaultSoundTheOthersAreSilent) {
+  TestNotificationServer server(peer_);
+  auto notifier = install();
+  using settings::Outcome;
+  const struct {
+    Outcome outcome;
+    bool suppressed;
+    std::string sound;
+  } cases[] = {{Outcome::Success, true, ""},
+               {Outcome::Warning, false, "message-new-instant"},
+               {Outcome::Running, true, ""},
+               {Outcome::Error, false, "message-new-instant"},
+               {Outcome::Cancelled, true, ""}};
+  // All under one identifier: a replacement must not keep the hints of the one it replaces.
+  for (const auto& c : cases) notifier->post(report("Заголовок", "Текст", c.outcome), "brivel.power");
+  ASSERT_EQ(events(std::size(cases)).size(), std::size(cases));
+  ASSERT_EQ(server.notify_calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(server.notify_calls[i].suppress_sound, cases[i].suppressed) << i;
+    EXPECT_EQ(server.notify_calls[i].sound_name, cases[i].sound) << i;
+  }
+}
+
 TEST_F(NotifierDbusTest, ClicksBecomeEventsAndARefusalIsAnAnswer) {
   TestNotificationServer server(peer_);
   auto notifier = install();

@@ -18,6 +18,8 @@ namespace brivel::notifications {
 namespace {
 
 constexpr int kCapabilitiesTimeoutMs = 10'000;
+// The sound theme's name for a new message: what desktops play for a notification by default.
+constexpr const char* kDefaultSound = "message-new-instant";
 
 std::string utf8(const std::string& text) { return text::is_valid_utf8(text) ? text : text::decode_lossy(text); }
 
@@ -124,7 +126,12 @@ class LibnotifyNotifier final : public Notifier {
     }
     const bool sound =
         report.outcome == settings::Outcome::Warning || report.outcome == settings::Outcome::Error;
-    if (!sound) notify_notification_set_hint(delivered.notification, "suppress-sound", g_variant_new_boolean(TRUE));
+    // Servers differ on what an unmarked notification does, so both ways are said outright.
+    if (sound) {
+      notify_notification_set_hint(delivered.notification, "sound-name", g_variant_new_string(kDefaultSound));
+    } else {
+      notify_notification_set_hint(delivered.notification, "suppress-sound", g_variant_new_boolean(TRUE));
+    }
     delivered.title = title;
     delivered.body = body;
     GError* error = nullptr;

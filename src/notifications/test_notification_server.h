@@ -35,6 +35,7 @@ class TestNotificationServer {
     guint32 replaces_id = 0;
     std::vector<std::string> actions;
     bool suppress_sound = false;
+    std::string sound_name;  // the "sound-name" hint, empty when absent
   };
 
   explicit TestNotificationServer(BusPeer& peer) : peer_(peer) {
@@ -100,6 +101,8 @@ class TestNotificationServer {
       for (const gchar** a = actions; a && *a; ++a) shown.actions.emplace_back(*a);
       g_free(actions);
       g_variant_lookup(hints, "suppress-sound", "b", &shown.suppress_sound);
+      const gchar* sound_name = nullptr;
+      if (g_variant_lookup(hints, "sound-name", "&s", &sound_name)) shown.sound_name = sound_name;
       g_variant_unref(hints);
       const guint32 id = shown.replaces_id != 0 ? shown.replaces_id : ++self->last_id_;
       self->notify_calls.push_back(shown);

@@ -51,15 +51,16 @@ std::optional<OperationReport> profile_problem_report() {
 
 // Step 4: opened read-write, created 0600, never truncated or written; held for the process's life.
 Result<platform::UniqueFd> take_app_lock(const fs::path& data_folder) {
-  Result<platform::UniqueFd> lock = platform::open_path(data_folder / kAppLockFile, O_RDWR | O_CREAT, 0600);
-  if (!lock) return fail(lock.error());
+  const fs::path file = data_folder / kAppLockFile;
+  Result<platform::UniqueFd> lock = platform::open_path(file, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(std::move(lock.error()).context(fmt::format("Не удалось открыть {}", file.string())));
   int rc;
   do {
     rc = ::flock(lock->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return fail(std::string(kAlreadyRunning));
-    return fail(Error::last_system());
+    return fail(Error::last_system().context(fmt::format("Не удалось заблокировать {}", file.string())));
   }
   return std::move(*lock);
 }
@@ -70,6 +71,14 @@ bool marker_exists(const fs::path& marker) {
 }
 
 }  // namespace
+
+Result<settings::PowerState> read_power_file() {
+  Result<settings::PowerState> power = domain_routing::service::read_power_state();
+  if (power) return power;
+  return fail(std::move(power.error())
+                  .context(fmt::format("Не удалось прочитать {}",
+                                       domain_routing::routing_file(domain_routing::service::kPowerFile).string())));
+}
 
 Result<PreparedStart> prepare_application(std::optional<std::string_view> option, desktop::runtime::EventLoop& loop,
                                           const LocateBundle& locate) {
@@ -100,7 +109,7 @@ Result<PreparedStart> prepare_application(std::optional<std::string_view> option
   if (!loop) return fail(loop.error());
   ControllerContext context = new_controller_context(**loop);
 
-  Result<settings::PowerState> power = domain_routing::service::read_power_state();
+  Result<settings::PowerState> power = read_power_file();
   if (power) {
     state.power_state = *power;
   } else {

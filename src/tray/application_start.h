@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "desktop/runtime/event_loop.h"
 #include "settings/model/application_location.h"
+#include "settings/model/routing_records.h"
 #include "tray/controller_loop.h"
 
 namespace brivel::tray {
@@ -16,6 +17,9 @@ namespace brivel::tray {
 inline constexpr std::string_view kAlreadyRunning = "Brivel уже запущен";
 inline constexpr std::string_view kAppLockFile = "app.lock";
 inline constexpr std::string_view kDeferralMarker = "routing-authorization-deferred";
+
+// The routing service's power state; an error names the file it came from.
+Result<settings::PowerState> read_power_file();
 
 // The controller with its start values and its channel, the start-up events already posted.
 struct PreparedStart {

@@ -86,14 +86,15 @@ TEST_F(ApplicationStartTest, ARunningServiceRepairsOnlyWithoutTheDeferralMarker)
   write(data_ / "profile.json", "");
   fs::remove(data_ / "profile.json");
   write(data_ / "profiles.json", R"({"version":1,"active":0,"items":[]})");
-  const bool needs_repair = domain_routing::service::routing_needs_repair();
+  // A Mac new enough for the routing service, which is not installed: it needs a repair.
+  write(mac_.path("/System/Library/CoreServices/SystemVersion.plist"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>ProductVersion</key>\n"
+        "\t<string>26.1</string>\n</dict>\n</plist>\n");
+  ASSERT_TRUE(domain_routing::service::routing_needs_repair());
   {
     Result<PreparedStart> start = prepare("--check-connections");
     ASSERT_TRUE(start) << start.error().chain();
-    std::vector<std::size_t> expected;
-    if (needs_repair) expected.push_back(kRoutingAutomation);
-    expected.push_back(kCheckConnections);
-    EXPECT_EQ(posted(*start), expected);
+    EXPECT_EQ(posted(*start), (std::vector<std::size_t>{kRoutingAutomation, kCheckConnections}));
     EXPECT_TRUE(start->controller.state.monitoring_gate->active());
   }
   write(data_ / "routing-authorization-deferred", "");
@@ -133,6 +134,23 @@ TEST_F(ApplicationStartTest, ABrokenProfileAndAnUnreadablePowerStateDoNotStopThe
   EXPECT_EQ(state.power_state, settings::PowerState::Restoring);
   ASSERT_TRUE(state.power_warning);
   EXPECT_FALSE(state.monitoring_gate->active());
+}
+
+TEST_F(ApplicationStartTest, AnUnreadablePowerStateNamesItsFile) {
+  constexpr std::string_view kPrefix =
+      "Не удалось прочитать /Library/Application Support/Brivel Routing/power.json: ";
+  for (std::string_view garbage : {"garbage", "\"sideways\"", ""}) {
+    write_power(garbage);
+    Result<PreparedStart> start = prepare();
+    ASSERT_TRUE(start) << start.error().chain();
+    const std::optional<std::string>& warning = start->controller.state.power_warning;
+    ASSERT_TRUE(warning) << garbage;
+    EXPECT_EQ(warning->rfind(kPrefix, 0), 0u) << *warning;
+    EXPECT_GT(warning->size(), kPrefix.size()) << *warning;
+    Result<settings::PowerState> read = read_power_file();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain(), *warning);
+  }
 }
 
 TEST_F(ApplicationStartTest, ASecondStartWhileTheFirstHoldsTheLockIsRefused) {
@@ -175,11 +193,12 @@ TEST_F(ApplicationStartTest, TheApplicationIsBuiltUnderTheLockAndTheTestNotifica
   EXPECT_FALSE(plain->controller.state.test_requested);
 }
 
-TEST_F(ApplicationStartTest, ALockThatIsNoFileEndsTheStartWithTheSystemsError) {
+TEST_F(ApplicationStartTest, ALockThatIsNoFileEndsTheStartWithTheSystemsErrorAndTheFile) {
   fs::create_directories(data_ / "app.lock");
   Result<PreparedStart> start = prepare();
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().chain(), "Is a directory (os error 21)");
+  EXPECT_EQ(start.error().chain(),
+            "Не удалось открыть " + (data_ / "app.lock").string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ bool accept(ControllerState& s, ControllerEvent& event, SteadyTime now) {
             s.phases.erase({1, e.generation});
             s.first_check_pending = false;
           }
+          // A routing automation cancels a running check without a new generation: its result,
+          // made of cancelled probes, arrives with a current generation and must not count.
+          if (e.probe && !s.check_running) return false;
           return ready && current(e.generation) && !switching(s);
         } else if constexpr (std::is_same_v<E, event::ProbeResult>) {
           s.phases.erase({2, e.generation});
@@ -233,7 +236,8 @@ std::uint8_t tray_state_of(const ConnectionView& view, const settings::Status& s
     return confirmed ? 4 : 3;
   }
   if (cisco) return 1;
-  if (amnezia) return 2;
+  // Only a Cisco known to be off makes the tunnel the only VPN; an unread one confirms nothing.
+  if (amnezia && view.vpn_state != 0) return 2;
   return 0;
 }
 

@@ -268,6 +268,21 @@ void handle_routing_finished(Controller& c, event::RoutingFinished& finished) {
 
 // ---- Results of network checks and probes.
 
+// A check that could not read a client says so in its error, and leaves that client's part of the
+// view as the last check that read it saw it: unread is not disconnected.
+ConnectionView view_after_check(const ConnectionView& before, const network::NetworkDiagnostics& report) {
+  ConnectionView view = cisco_client_from_status(report);
+  if (!report.error) return view;
+  if (view.vpn_state == 0) {
+    view.vpn_state = before.vpn_state;
+    view.client = before.client;
+    view.dns_via_vpn = before.dns_via_vpn;
+    view.public_via_vpn = before.public_via_vpn;
+  }
+  if (view.amnezia == 0) view.amnezia = before.amnezia;
+  return view;
+}
+
 std::string status_since_key(const settings::Status& status, const CheckReport& report) {
   const std::string mode = status.mode ? std::string(settings::routing_mode_name(*status.mode)) : "-";
   const auto* diagnostics = std::get_if<network::NetworkDiagnostics>(&report);
@@ -356,7 +371,7 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
       reset_debounce(s);
       s.network_state = diagnostics->path;
     }
-    s.cisco_client = cisco_client_from_status(*diagnostics);
+    s.cisco_client = view_after_check(s.cisco_client, *diagnostics);
   } else {
     s.cisco_client = ConnectionView{};
   }
@@ -393,7 +408,11 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
     push_journal_entry(s.journal, check);
   }
 
-  if (!s.keep_report_texts) {
+  if (result.probe && s.keep_report_texts) {
+    // The texts kept from now on are this check's own, not the activity text its start left.
+    s.activity_text = check.title;
+    s.report_text = fmt::format("{}\n{}", check.title, check.body);
+  } else if (!s.keep_report_texts) {
     s.activity_text = check_texts(s, result.report, check);
     s.report_text = s.activity_text;
   }

@@ -16,8 +16,9 @@ using desktop::runtime::ExitRequest;
 using settings::Outcome;
 using settings::PowerState;
 
-struct HandlerTest : ::testing::Test {
-  HandlerTest() {
+// A controller with the service running and a fresh, ready routing status.
+struct HandlerWorld {
+  HandlerWorld() {
     fake.facts.status.message = "Правила применены";
     fake.facts.status.ready = true;
     fake.facts.status.version = std::string(kVersion);
@@ -57,9 +58,16 @@ struct HandlerTest : ::testing::Test {
     return d;
   }
   event::CheckResult monitor_result() { return {diagnostics(), std::nullopt, fake.state().generation}; }
+  static network::NetworkState network(std::string service) {
+    network::NetworkState state;
+    state.primary_service = std::move(service);
+    return state;
+  }
 
   FakeController fake;
 };
+
+struct HandlerTest : ::testing::Test, HandlerWorld {};
 
 TEST_F(HandlerTest, PowerOffThroughTheMenuStopsMonitoringAndEndsTheSession) {
   fake.state().switch_state = 2;
@@ -307,6 +315,42 @@ TEST_F(HandlerTest, ConnectionCheckIsSavedJournalledAndStartedOnce) {
   EXPECT_FALSE(cancel->is_cancelled()) << "every check gets a new flag";
 }
 
+TEST_F(HandlerTest, ACheckCancelledByARoutingAutomationLeavesNoTrace) {
+  network::NetworkDiagnostics warned = diagnostics();
+  warned.direct_cisco_routes = {"198.51.100.7"};  // a Warning: it would keep its texts
+  for (const char* automation : {"routing-repair", "disable-automatic"}) {
+    drain(event::Action{"refresh"});
+    const std::uint64_t generation = fake.workers.check_generation;
+    drain(event::Action{automation});
+    ASSERT_TRUE(fake.workers.check_cancel->is_cancelled()) << automation;
+    const std::size_t saved = fake.reports.saved.size();
+    const std::size_t journalled = fake.state().journal.size();
+    drain(event::CheckResult{warned, event::Probe{{}, "route: en0"}, generation});
+    EXPECT_EQ(fake.reports.saved.size(), saved) << automation;
+    EXPECT_EQ(fake.state().journal.size(), journalled) << automation;
+    EXPECT_FALSE(fake.state().baseline) << automation;
+    EXPECT_FALSE(fake.state().keep_report_texts) << automation;
+    EXPECT_TRUE(fake.state().operation_running) << automation;
+    drain(event::RoutingFinished{false, "done", {}});
+  }
+}
+
+TEST_F(HandlerTest, AWarningCheckShowsItsOwnTextsAndKeepsThem) {
+  network::NetworkDiagnostics warned = diagnostics();
+  warned.direct_cisco_routes = {"198.51.100.7"};
+  drain(event::Action{"refresh"});
+  const connectivity::ConnectivityResult fine{false, connectivity::ProbeStatus::Answered,
+                                              connectivity::ProbeStatus::Answered, true};
+  drain(event::CheckResult{warned, event::Probe{fine, "route: en0"}, fake.workers.check_generation});
+  ASSERT_EQ(fake.reports.saved.size(), 1u);
+  const settings::OperationReport& check = fake.reports.saved[0];
+  ASSERT_EQ(check.outcome, Outcome::Warning);
+  const std::string tooltip = "VPN отключены\n" + check.title + "\n" + check.body;
+  EXPECT_EQ(fake.tray.shown.back().text, tooltip);
+  drain(monitor_result());
+  EXPECT_EQ(fake.tray.shown.back().text, tooltip) << "the monitor leaves a Warning's texts";
+}
+
 TEST_F(HandlerTest, ProbeChangeIsJournalledOnlyAfterItSettles) {
   fake.state().notifications_allowed = true;
   const connectivity::ConnectivityResult lost{false, connectivity::ProbeStatus::HttpsFailed,
@@ -446,6 +490,160 @@ TEST_F(HandlerTest, ServiceListCountNeverGoesBelowZero) {
   EXPECT_EQ(fake.state().services_loading, 1u);
   drain(event::Action{"no-such-action"});
   EXPECT_EQ(fake.state().services_loading, 1u);
+}
+
+TEST(HandlerActions, EachIdStartsWhatItNames) {
+  const struct {
+    const char* action;
+    PowerState power;
+    std::string started;
+  } cases[] = {
+      {"power", PowerState::Running, "power-off"},   {"power", PowerState::Restoring, "power-off"},
+      {"power", PowerState::Starting, "power-on"},   {"power", PowerState::Stopped, "power-on"},
+      {"routing-repair", PowerState::Running, "routing-on"},
+      {"disable-automatic", PowerState::Running, "routing-off"},
+  };
+  for (const auto& c : cases) {
+    HandlerWorld w;
+    w.fake.state().power_state = c.power;
+    w.drain(event::Action{c.action});
+    EXPECT_EQ(w.fake.workers.started, std::vector<std::string>{c.started}) << c.action << " " << int(c.power);
+  }
+}
+
+TEST(HandlerResults, AStaleGenerationOrAnotherNetworkIsDropped) {
+  const auto with_path = [](const char* service) -> CheckReport {
+    network::NetworkDiagnostics d = HandlerWorld::diagnostics();
+    d.path = HandlerWorld::network(service);
+    return d;
+  };
+  const CheckReport no_network = std::string("scutil: no answer");
+  // Probes are judged by the baseline they leave, access results by the resources.
+  const struct {
+    const char* name;
+    std::optional<network::NetworkState> known;
+    bool access;
+    CheckReport report;
+    std::uint64_t generation;
+    bool accepted;
+  } cases[] = {
+      {"access of the current generation", {}, true, {}, 4, true},
+      {"access of an older generation", {}, true, {}, 3, false},
+      {"probe of the known network", HandlerWorld::network("Wi-Fi"), false, with_path("Wi-Fi"), 4, true},
+      {"probe of another network", HandlerWorld::network("Wi-Fi"), false, with_path("Ethernet"), 4, false},
+      {"probe without a network while one is known", HandlerWorld::network("Wi-Fi"), false, no_network, 4, false},
+      {"probe while no network is known yet", {}, false, with_path("Ethernet"), 4, true},
+      {"probe of an older generation", {}, false, with_path("Wi-Fi"), 3, false},
+  };
+  for (const auto& c : cases) {
+    HandlerWorld w;
+    w.fake.state().generation = 4;
+    w.fake.state().network_state = c.known;
+    if (c.access) {
+      w.drain(event::AccessResult{
+          {{"a.corp", settings::ResourceRoute::Cisco, settings::ResourceState::Available, 10, 0}}, {}, c.generation});
+      EXPECT_EQ(!w.fake.state().resources.empty(), c.accepted) << c.name;
+    } else {
+      w.drain(event::ProbeResult{"", c.report, w.fake.now(), {}, c.generation});
+      EXPECT_EQ(w.fake.state().baseline.has_value(), c.accepted) << c.name;
+    }
+  }
+}
+
+TEST_F(HandlerTest, ANewNetworkDropsTheBaselineAndTheSettlingChange) {
+  for (const char* service : {"Wi-Fi", "Ethernet"}) {
+    const bool changed = std::string_view(service) != "Wi-Fi";
+    fake.state().network_state = network("Wi-Fi");
+    fake.state().baseline = Baseline{fake.now(), {}};
+    fake.state().debounce.candidate_since = fake.now();
+    fake.state().connectivity_watch->store(true);
+    event::CheckResult result = monitor_result();
+    std::get<network::NetworkDiagnostics>(result.report).path = network(service);
+    drain(std::move(result));
+    EXPECT_EQ(fake.state().baseline.has_value(), !changed) << service;
+    EXPECT_EQ(fake.state().debounce.candidate_since.has_value(), !changed) << service;
+    EXPECT_EQ(fake.state().connectivity_watch->load(), !changed) << service;
+    EXPECT_EQ(fake.state().network_state, network(service)) << service;
+  }
+}
+
+TEST_F(HandlerTest, ATransitionalStateKeepsItsFirstTimeAndTheWaitEndsAfter15s) {
+  const auto connecting = [&] {
+    event::CheckResult result = monitor_result();
+    std::get<network::NetworkDiagnostics>(result.report).anyconnect = "Connecting";
+    return result;
+  };
+  constexpr std::string_view kSettling = "Ожидаю подтверждения правил и подключений…";
+  drain(connecting());
+  const SteadyTime first = fake.now();
+  EXPECT_EQ(fake.tray.shown.back().activity, kSettling);
+  fake.clock.advance(10s);
+  drain(connecting());
+  ASSERT_TRUE(fake.state().status_since);
+  EXPECT_EQ(fake.state().status_since->since, first);
+  fake.clock.advance(5s);
+  drain(event::Tick{});
+  EXPECT_NE(fake.tray.shown.back().activity, kSettling);
+
+  drain(monitor_result());  // Disconnected: nothing transitional
+  EXPECT_FALSE(fake.state().status_since);
+}
+
+TEST(HandlerTexts, TheMonitorsTextFollowsTheJointStateAndBothClients) {
+  const auto with = [](std::string anyconnect, std::optional<std::string> amnezia) {
+    network::NetworkDiagnostics d = HandlerWorld::diagnostics(std::move(anyconnect));
+    d.amnezia = std::move(amnezia);
+    return d;
+  };
+  const struct {
+    std::uint8_t switch_state;
+    network::NetworkDiagnostics report;
+    std::string text;
+  } cases[] = {
+      {3, with("Connected", std::nullopt), "Cisco подключён · Amnezia отключена"},
+      {3, with("Connected", "utun4"), "AnyConnect подключён · ожидаю корпоративный DNS"},
+      {3, with("Disconnected", std::nullopt), "VPN не подключены"},
+      {0, with("Disconnecting", "utun4"), "Стандартный режим · Cisco ещё отключается"},
+      {0, with("Connected", std::nullopt), "Стандартный режим · Cisco подключён"},
+      {0, with("Disconnected", "utun4"), "Amnezia подключена"},
+      {2, with("Connected", "utun4"), "Совместная сессия · активные доменные правила не подтверждены"},
+  };
+  for (const auto& c : cases) {
+    HandlerWorld w;
+    w.fake.state().switch_state = c.switch_state;
+    w.drain(event::CheckResult{c.report, std::nullopt, 0});
+    EXPECT_EQ(w.fake.state().activity_text, c.text) << int(c.switch_state) << " " << c.report.anyconnect;
+    EXPECT_EQ(w.fake.state().report_text, c.text);
+  }
+}
+
+TEST(HandlerResults, AClientTheCheckCouldNotReadKeepsItsLastSeenState) {
+  const auto report = [](std::string anyconnect, std::optional<std::string> amnezia, bool observed,
+                         std::optional<std::string> error) {
+    network::NetworkDiagnostics d = HandlerWorld::diagnostics(std::move(anyconnect));
+    d.amnezia = std::move(amnezia);
+    d.amnezia_observed = observed;
+    d.error = std::move(error);
+    return d;
+  };
+  const struct {
+    const char* name;
+    network::NetworkDiagnostics report;
+    std::uint8_t vpn_state, amnezia;
+  } cases[] = {
+      {"Cisco unread", report("Не найден", "utun4", true, "/usr/sbin/scutil: time limit"), 1, 1},
+      {"tunnel unread", report("Connected", std::nullopt, false, "/sbin/route: time limit"), 1, 1},
+      {"both read", report("Disconnected", std::nullopt, true, std::nullopt), 2, 2},
+      {"unread without a word of why", report("Не найден", "utun4", true, std::nullopt), 0, 1},
+  };
+  for (const auto& c : cases) {
+    HandlerWorld w;
+    w.fake.state().cisco_client.vpn_state = 1;
+    w.fake.state().cisco_client.amnezia = 1;
+    w.drain(event::CheckResult{c.report, std::nullopt, 0});
+    EXPECT_EQ(w.fake.state().cisco_client.vpn_state, c.vpn_state) << c.name;
+    EXPECT_EQ(w.fake.state().cisco_client.amnezia, c.amnezia) << c.name;
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ void handle_switch_progress(Controller& c, event::SwitchProgress& e) {
 void handle_client_status(Controller& c, const event::ClientStatus& e) {
   ControllerState& s = c.state;
   const auto* code = std::get_if<std::uint8_t>(&e.result);
-  set_cisco_client_status(s.cisco_client, code ? *code : 4);
+  // A failed check read neither client: the view stays as the last one that did.
+  if (code) set_cisco_client_status(s.cisco_client, *code);
   std::uint8_t wanted = s.switch_state;
   if (code && *code == 0) wanted = 2;
   if (code && *code == 2) wanted = 3;

@@ -142,8 +142,10 @@ TEST_F(ControllerSwitch, ClientStatusMovesBetweenTheJointStates) {
   f_.handle(event::ClientStatus{std::uint8_t{2}, g});
   EXPECT_EQ(f_.state().switch_state, 3);
   EXPECT_EQ(shared().switch_state, 3);
+  const ConnectionView seen = f_.state().cisco_client;
   f_.handle(event::ClientStatus{std::string("scutil failed"), g});
   EXPECT_EQ(f_.state().switch_state, 3);
+  EXPECT_EQ(f_.state().cisco_client, seen) << "a failed check read neither client";
   f_.handle(event::ClientStatus{std::uint8_t{0}, g + 1});  // an old monitor pass of another generation
   EXPECT_EQ(f_.state().switch_state, 3);
   f_.handle(event::ClientStatus{std::uint8_t{0}, g});

@@ -110,6 +110,7 @@ TEST(ControllerRefresh, TrayStateFromTheConnectionViewAndTheStatus) {
       {1, 1, confirmed, 4},       {1, 1, old_version, 3}, {1, 1, scoped, 3}, {1, 1, not_ready, 3},
       {1, 1, no_public_zones, 3}, {1, 2, confirmed, 1},   {1, 0, confirmed, 1}, {2, 1, confirmed, 2},
       {3, 1, confirmed, 2},       {0, 0, confirmed, 0},   {4, 2, confirmed, 0},
+      {0, 1, confirmed, 0},  // Cisco unread: the tunnel alone is not confirmed
   };
   for (const auto& c : cases) {
     FakeController f;

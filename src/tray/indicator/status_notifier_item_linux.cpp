@@ -297,7 +297,12 @@ class StatusNotifierItem final : public TrayItem {
     if (p == "IconPixmap") return pixmap_variant(shown_image());
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
     if (p == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), bus_text(tooltip_).c_str(), "");
+      // Hosts show the title in bold above the description: the first line, then the rest.
+      const std::string text = bus_text(tooltip_);
+      const std::size_t line_end = text.find('\n');
+      const std::string title = text.substr(0, line_end);
+      const std::string description = line_end == std::string::npos ? std::string() : text.substr(line_end + 1);
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), title.c_str(), description.c_str());
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);

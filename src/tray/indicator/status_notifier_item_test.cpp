@@ -109,7 +109,7 @@ TEST_F(StatusNotifierItemTest, RegistersWithTheWatcherAndShowsItsProperties) {
   EXPECT_EQ(item_property(name, "Menu"), "'/MenuBar'");
   EXPECT_EQ(pixmap(name), "1x1 ff0a141e");  // ARGB
   EXPECT_EQ(item_property(name, "ToolTip"),
-            "('', [], 'Проверяю подключения…\\nНажмите на значок, чтобы открыть меню', '')");
+            "('', [], 'Проверяю подключения…', 'Нажмите на значок, чтобы открыть меню')");
 }
 
 TEST_F(StatusNotifierItemTest, ChangesReachTheHostWithTheirSignals) {
@@ -131,7 +131,7 @@ TEST_F(StatusNotifierItemTest, ChangesReachTheHostWithTheirSignals) {
   EXPECT_EQ(menu_printed, (std::vector<std::string>{"([(2, {'label': <'Остановить__службу'>})], [])",
                                                     "([(4, {'enabled': <false>})], [])"}));
   EXPECT_EQ(pixmap(name), "1x1 ffa05033");
-  EXPECT_EQ(item_property(name, "ToolTip"), "('', [], 'VPN отключены\\nНажмите на значок, чтобы открыть меню', '')");
+  EXPECT_EQ(item_property(name, "ToolTip"), "('', [], 'VPN отключены', 'Нажмите на значок, чтобы открыть меню')");
   EXPECT_EQ(item->menu_title("power"), "Остановить_службу");
 
   item->set_tooltip("ошибка \xff\xfe");  // bytes from outside that are not UTF-8 are repaired, not dropped
@@ -198,8 +198,8 @@ TEST_F(StatusNotifierItemTest, TheRunningIndicatorSendsANewIconPerFrame) {
   ASSERT_TRUE(spin_until([&] { return std::count(item_signals.begin(), item_signals.end(), "NewIcon") >= 5; }));
   EXPECT_NE(pixmap(name), first);  // the arc has moved
   EXPECT_EQ(item_property(name, "ToolTip"),
-            "('', [], 'Проверяю подключения…\\nОба VPN подключены · доменные правила подтверждены\\n"
-            "Нажмите на значок, чтобы открыть меню', '')");
+            "('', [], 'Проверяю подключения…', 'Оба VPN подключены · доменные правила подтверждены\\n"
+            "Нажмите на значок, чтобы открыть меню')");
 
   show_tray_state(*indicator, *item, 4, std::nullopt, "Оба VPN подключены · доменные правила подтверждены");
   testing_bus::spin_for(std::chrono::milliseconds(50));

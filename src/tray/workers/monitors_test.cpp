@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "network/vpn_clients/network_diagnostics.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
+#include "tray/fake_controller_ports.h"
 #include "tray/workers/capturing_channel.h"
 
 namespace brivel::tray::workers {
@@ -180,6 +182,46 @@ TEST_F(MonitorTest, AccessMonitorPostsEveryPassAndNothingWhileBusy) {
     EXPECT_TRUE(access->resources.empty());  // the demo profile lists none
     EXPECT_TRUE(access->unreachable.empty());
   }
+}
+
+// A loaded Mac answers slower than a check's cap per program: the check that could not read Cisco
+// says so, and the item keeps what the last full check saw, never "only Amnezia".
+TEST_F(MonitorTest, ACheckCutShortUnderLoadNeverShowsTheTunnelAlone) {
+  mac_.change([](sim::World& w) {
+    if (w.vpn_services.empty()) sim::add_cisco_connected(w);
+  });
+  record(0, 0, std::nullopt);
+  const auto first_check = [&](const MonitorTiming& timing) {
+    CapturingChannel channel(2);
+    MonitorInput in = input(channel);
+    in.timing = timing;
+    std::thread(run_status_monitor, in).join();
+    std::vector<ControllerEvent> events = channel.drain();
+    EXPECT_EQ(describe_all(events), (Strings{"StatusPhase 0/1", "CheckResult 0"}));
+    return std::get<event::CheckResult>(events.at(1));
+  };
+  FakeController steady;
+  steady.handle(first_check(fast_timing()));
+  ASSERT_EQ(steady.tray.shown.back().tray_state, 3) << steady.state().connection_text;
+
+  // scutil answers only after a minute; every other program as fast as the machine lets it, which
+  // under the sanitizers on a busy machine may be seconds.
+  mac_.change([](sim::World& w) { w.delays.push_back({"/usr/sbin/scutil", 60'000}); });
+  MonitorTiming loaded = fast_timing();
+  loaded.check_tool_limit = 3s;
+  loaded.check_deadline = 60s;
+  const event::CheckResult cut_short = first_check(loaded);
+  const auto& report = std::get<network::NetworkDiagnostics>(cut_short.report);
+  ASSERT_TRUE(report.error);
+  ASSERT_EQ(report.amnezia, std::optional<std::string>(sim::kAmneziaInterface)) << "the tunnel was read";
+  EXPECT_EQ(report.anyconnect, network::kCiscoNotFound);
+
+  steady.handle(cut_short);
+  EXPECT_EQ(steady.tray.shown.back().tray_state, 3);
+  EXPECT_NE(steady.state().connection_text.find(*report.error), std::string::npos) << "the check says why";
+  FakeController just_switched_on;  // nothing seen yet
+  just_switched_on.handle(cut_short);
+  EXPECT_EQ(just_switched_on.tray.shown.back().tray_state, 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class GtkShell;
 struct Queue {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
+  bool wake_pending = false;  // an idle source is already on its way to drain the tasks
   bool ended = false;
   GtkShell* host = nullptr;
 };
@@ -87,15 +88,20 @@ class GtkShell final : public Shell {
    public:
     explicit Proxy(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
     Result<void> post(std::function<void()> task) override {
+      bool wake = false;
       {
         std::lock_guard lock(queue_->mutex);
         if (queue_->ended) return fail("Цикл событий приложения уже завершён.");
         queue_->tasks.push_back(std::move(task));
+        wake = !std::exchange(queue_->wake_pending, true);
       }
       // Always an idle source, never g_main_context_invoke: that runs the task at once on any thread
-      // that can take the default context, as every thread can until the loop holds it.
-      g_idle_add_full(G_PRIORITY_DEFAULT, &Proxy::run_queue, new std::shared_ptr<Queue>(queue_),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+      // that can take the default context, as every thread can until the loop holds it. One source
+      // drains every task posted before it runs: GLib keeps something of each source it ever made.
+      if (wake) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Proxy::run_queue, new std::shared_ptr<Queue>(queue_),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+      }
       return {};
     }
     Result<void> post_to_shell(std::function<void(Shell&)> task) override {
@@ -111,6 +117,7 @@ class GtkShell final : public Shell {
       {
         std::lock_guard lock(queue->mutex);
         host = queue->host;
+        queue->wake_pending = false;  // a task posted from here on brings a new source
       }
       if (host) host->drain(queue);
       return G_SOURCE_REMOVE;

@@ -240,6 +240,14 @@ class GtkWindows final : public WindowSystem {
   }
 
   void close_request(GtkAppWindow& window);
+  // Drops a destroyed window from the table once its own signal has returned, unless a new window
+  // of the same label has taken its place.
+  void forget_later(GtkAppWindow& window) {
+    (void)host_.proxy->post([this, label = window.label(), gone = &window] {
+      auto it = windows_.find(label);
+      if (it != windows_.end() && it->second.get() == gone && !gone->exists()) windows_.erase(it);
+    });
+  }
   FrameStore* frames() { return builder().frames.get(); }
   const AppBuilder& builder() const { return *host_.builder; }
   Shell& shell() { return *host_.shell; }
@@ -556,6 +564,7 @@ Result<std::shared_ptr<Window>> GtkWindows::create_window(const WindowSettings& 
                      for (const WindowEventHandler& handler : window->host_.builder().window_event_handlers) {
                        handler(window->host_.shell(), *window, event);
                      }
+                     window->host_.forget_later(*window);
                    }), w);
   g_signal_connect(w->window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                      auto* window = static_cast<GtkAppWindow*>(data);
