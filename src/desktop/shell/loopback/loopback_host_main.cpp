@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
   const app::StartAtLoginSource login = []() -> StartAtLogin& { return start_at_login(); };
   parts.core = app::core_ports(login);
-  parts.features = {app::settings_commands({login, {}, {}})};
+  parts.features = {app::settings_commands({login, {}, {}, {}})};
   Result<AppBuilder> builder = build_desktop_app(std::move(parts));
   if (!builder) {
     std::cerr << builder.error().chain() << "\n";
