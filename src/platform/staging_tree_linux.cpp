@@ -1,6 +1,5 @@
 #include "platform/staging_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_steps.h"
+#include "platform/folder_entries.h"
 #include "platform/files.h"
 #include "platform/sysroot_files.h"
 
@@ -42,23 +42,12 @@ std::unexpected<Error> bad_name() { return fail(Error::system(EINVAL)); }
 // the depth is limited, so a hostile tree cannot exhaust the stack.
 Result<void> flush_folder_tree(int dir, int depth) {
   if (depth > 64) return fail(Error::system(ELOOP));
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return fail(Error::last_system());
-  DIR* stream = ::fdopendir(listed);
-  if (stream == nullptr) {
-    ::close(listed);
-    return fail(Error::last_system());
-  }
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) entries.emplace_back(name, S_ISDIR(info.st_mode));
-  }
-  ::closedir(stream);
-  for (const auto& [name, is_folder] : entries) {
+  Result<std::vector<ListedEntry>> entries = folder_entries(dir);
+  if (!entries) return fail(entries.error());
+  for (const ListedEntry& entry : *entries) {
+    if (!S_ISDIR(entry.mode) && !S_ISREG(entry.mode)) continue;
+    const std::string& name = entry.name;
+    const bool is_folder = S_ISDIR(entry.mode);
     const int flags = (is_folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
     const int child = ::openat(dir, name.c_str(), flags);
     if (child < 0) return fail(Error::last_system());

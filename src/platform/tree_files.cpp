@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_steps.h"
+#include "platform/folder_entries.h"
 #include "platform/files.h"
 #include "platform/sysroot_files.h"
 #include "platform/unique_fd.h"
@@ -32,23 +33,11 @@ std::string random_folder_name() {
 // Empties the open folder `dir` (depth limited, so a hostile tree cannot exhaust the stack).
 Result<void> empty_folder(int dir, int depth) {
   if (depth > 64) return fail(Error::system(ELOOP));
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return fail(Error::last_system());
-  DIR* stream = ::fdopendir(listed);
-  if (stream == nullptr) {
-    ::close(listed);
-    return fail(Error::last_system());
-  }
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.emplace_back(name, S_ISDIR(info.st_mode));
-  }
-  ::closedir(stream);
-  for (const auto& [name, is_folder] : entries) {
+  Result<std::vector<ListedEntry>> entries = folder_entries(dir);
+  if (!entries) return fail(entries.error());
+  for (const ListedEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    const bool is_folder = S_ISDIR(entry.mode);
     if (is_folder) {
       const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) return fail(Error::last_system());
@@ -64,6 +53,26 @@ Result<void> empty_folder(int dir, int depth) {
 }
 
 }  // namespace
+
+Result<std::vector<ListedEntry>> folder_entries(int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return fail(Error::last_system());
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return fail(Error::last_system());
+  }
+  std::vector<ListedEntry> entries;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({name, info.st_mode});
+  }
+  ::closedir(stream);
+  return entries;
+}
 
 Result<fs::path> make_temporary_folder(const fs::path& folder) {
   Result<UniqueFd> dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
