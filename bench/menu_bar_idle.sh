@@ -67,23 +67,7 @@ inside() {
   work="$1"
   ip link set lo up
   trap 'session_stop' EXIT
-  user_uid=501
-  user_gid="$(id -g 501)"
-  "$build/sim/brivel-sim" demo "$BRIVEL_SYSROOT" --app "$build/src/app/brivel" \
-    --engine "$build/sim/brivel-engine" >/dev/null
-  chmod 0755 "$BRIVEL_SYSROOT"
-  "$BRIVEL_SYSROOT/Applications/Brivel.app/Contents/MacOS/pathmere" --helper power-off 501 >/dev/null
-  install_root_stand_ins
-  start_session
-  start_app
-  if wait_for 10 has_window; then
-    echo "The window opened by itself (the first start on this Mac); starting the application again"
-    click_menu 4
-    wait_for 30 sh -c "! kill -0 $app_pid" || fail "the application did not quit"
-    wait "$app_pid" 2>/dev/null || true
-    start_app
-    ! wait_for 10 has_window || fail "the window opened again at the second start"
-  fi
+  start_demo_app_window_closed
   sleep 5  # the start's own work settles
   echo "Measuring $seconds s with the service off, then $seconds s with it on; the window closed"
   measure "service off" 100 0.5
@@ -99,23 +83,6 @@ inside() {
   app_pid=""
 }
 
-if [[ "${1:-}" == --in-private-network ]]; then
-  inside "$2"
-  exit 0
-fi
-[[ $(id -u) -eq 0 ]] || fail "the benchmark runs as root: it makes a private network namespace and an ordinary user's session"
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "${BRIVEL_JOBS:-3}" --target brivel brivel-sim brivel-engine >/dev/null
-export BRIVEL_SYSROOT="${BRIVEL_SYSROOT:-$build/bench-sysroot}"
-work="$(mktemp -d)"
-chmod 0755 "$work"
-export logs="$build/bench-logs"
-rm -rf "$logs"
-install -d -m 0755 "$logs"
-trap 'remove_demo_account; rm -rf "$work"' EXIT
-add_demo_account
-status=0
-unshare -n -- "$BASH" "$0" --in-private-network "$work" || status=$?
-no_process_left >/dev/null
-exit "$status"
+# shellcheck source=bench/menu_bar_bench_common.sh
+source "$root/bench/menu_bar_bench_common.sh"
+run_menu_bar_bench "$@"
