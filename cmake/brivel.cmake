@@ -49,6 +49,12 @@ function(brivel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRIVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET brivel_pch_test)
+    # Some tests' libraries bring -pthread (GLib's flags): every test unit gets it, so that one
+    # precompiled header serves them all.
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM brivel_pch_test)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "BRIVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -1,0 +1,1 @@
+// The precompiled headers' own unit: the build needs one to make them.
