@@ -4,7 +4,7 @@ import { expect, test } from 'vitest';
 import type { Profiles } from '../../src/bridge/types';
 import { listChangedMessage } from '../../src/pages/profiles/transfer';
 import { goldenProfiles, sampleProfile, sampleSettings } from './fixtures';
-import { callNames, defaultReplies, distFolder, harnessFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
+import { callNames, defaultReplies, distFolder, harnessFolder, mockCalls, pageErrors, settle, useBrowser, waitForCall } from './page';
 import type { ScriptedReply } from './mockBridge';
 
 const app = useBrowser(distFolder);
@@ -59,7 +59,7 @@ test('editing and saving: a field error comes back as the native message and kee
   expect(await field(page, 'Серверы входа').inputValue()).toBe('vpn2.corp.lan\nvpn3.corp.lan');
   // Command-S with nothing to save sends nothing.
   await page.keyboard.press('Meta+s');
-  await page.waitForTimeout(50);
+  await settle(page);
   expect(await sentProfiles(page)).toHaveLength(2);
   expect(pageErrors(page)).toEqual([]);
 });
@@ -205,7 +205,7 @@ test('an import that ends after a save replaced the draft, or at 32 profiles, is
   expect(await page.getByRole('button', { name: 'Экспорт' }).isDisabled()).toBe(true);
   expect(await page.getByRole('button', { name: 'Сохранить' }).isDisabled()).toBe(true);
   await page.keyboard.press('Control+s');
-  await page.waitForTimeout(50);
+  await settle(page);
   expect(await callNames(page)).not.toContain('invoke:save_profiles');
   // A save started through the store completes while the panel is open.
   await page.evaluate(() => (window as any).__brivel.saveProfileDraft());

@@ -1,7 +1,7 @@
 import { expect, test } from 'vitest';
 import { sampleSettings, sampleSnapshot } from './fixtures';
 import { eventFormatMessage, replyFormatMessage } from '../../src/bridge/validate';
-import { callNames, defaultReplies, distFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
+import { callNames, defaultReplies, distFolder, mockCalls, pageErrors, settle, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
 const connectionMessage = 'Не удалось подключиться к приложению. Откройте Brivel из папки «Программы».';
@@ -113,7 +113,7 @@ test('a failed second snapshot read stops the start-up before ui_ready', async (
   replies.get_snapshot = [{ value: sampleSnapshot() }, { error: { message: 'poisoned lock: another task failed inside', field: null } }];
   const page = await app.open({ replies });
   await waitForCall(page, 'get_snapshot', 2);
-  await page.waitForTimeout(200);
+  await settle(page);
   expect(await callNames(page)).not.toContain('invoke:ui_ready');
 });
 

@@ -80,6 +80,16 @@ async function closeHost() {
   assert.equal(code, 0);
 }
 const commandCount = (name) => lines.filter((line) => line === `command ${name}`).length;
+async function waitForCount(name, count, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  while (commandCount(name) < count) {
+    if (Date.now() > deadline) throw new Error(`${name} reached the host ${commandCount(name)} times, not ${count}`);
+    await new Promise((wake) => {
+      changed = wake;
+      setTimeout(wake, 100);
+    });
+  }
+}
 
 const foreign = createServer((request, response) => {
   response.writeHead(200, { 'Content-Type': 'text/html' });
@@ -146,6 +156,12 @@ try {
       throw new Error(`no toast "${text}"; toasts: ${seen}; host said:\n${lines.slice(-5).join('\n')}`, { cause: error });
     }
   }
+  async function dismissToast(on = page) {
+    const shown = on.locator('.toast');
+    // It may go by itself between the look and the click; gone is all that counts.
+    if (await shown.count()) await shown.getByRole('button', { name: 'Закрыть уведомление' }).click({ timeout: 5_000 }).catch(() => {});
+    await shown.waitFor({ state: 'detached' });
+  }
   await page.locator('.sidebar').getByRole('button', { name: 'Профили' }).click();
   await page.getByRole('heading', { level: 1, name: 'Профили' }).waitFor();
   assert.equal(await field('Имя профиля').inputValue(), 'Запасной');
@@ -197,11 +213,15 @@ try {
       (s) => s.isFile() && s.size === 50 * 1024 * 1024],
     ["a link to the host's /dev/zero", texts.conflict, () => symlink('/dev/zero', store), (s) => s.isSymbolicLink()],
   ];
+  // Rows in a row may expect the same toast: each closes the one before and waits for its own save to
+  // reach the host before it looks for the answer.
   for (const [what, message, plant, unchanged] of swaps) {
     await rm(store);
     await plant();
+    await dismissToast();
     const before = commandCount('save_profiles');
     await save();
+    await waitForCount('save_profiles', before + 1);
     await toast(message);
     assert.equal(commandCount('save_profiles'), before + 1, what);
     assert.ok(unchanged(await lstat(store)), what);
