@@ -9,6 +9,7 @@
 #include "desktop/profile_dialog/profile_exchange.h"
 #include "desktop/store.h"
 #include "platform/user_database.h"
+#include "profiles/profile_form.h"
 #include "updates/update_commands.h"
 
 namespace brivel::app {
@@ -127,8 +128,10 @@ desktop::CommandRegistration settings_commands(SettingsFeatureParts parts) {
                  });
                }, {}});
     table.add({"save_profiles", {{"profiles", ArgumentType::Object}}, [](Shell& shell, CommandRequest& request) {
-                 Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(*request.args.find("profiles"));
-                 if (!list) return desktop::reject_with(request.reply, list.error());
+                 const json::Value& sent = *request.args.find("profiles");
+                 if (auto wrong = profiles::profile_list_type_error(sent)) return desktop::reject_with(request.reply, *wrong);
+                 Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(sent);
+                 if (!list) return desktop::reject_with(request.reply, std::string(profiles::kMalformedListMessage));
                  with_settings_fields(shell, request, [&](desktop::SettingsFields fields) {
                    return desktop::handle_save_profiles(fields, std::move(*list));
                  });

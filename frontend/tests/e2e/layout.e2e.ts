@@ -102,3 +102,21 @@ test('at the smallest window a control focused below the fold scrolls above the 
   expect(bottom).toBeLessThanOrEqual(bar);
   await page.screenshot({ path: `${screenshotFolder}/profiles-focused-760x560-light.png` });
 });
+
+// WebKitGTK draws no backdrop blur: the save bar and a toast are nearly opaque, so the page under
+// them cannot run into their text.
+test.each(['dark', 'light'] as const)('the save bar and a toast hide what is under them, %s', async (theme) => {
+  const page = await openAt(760, theme, 560);
+  await show(page, 'Профили');
+  await page.evaluate(() => (window as any).__mock.setReplies('confirm_quit', [{ error: { message: 'Дождитесь завершения текущей операции.' } }]));
+  await page.evaluate(() => (window as any).__mock.emit('quit-requested', null));
+  await page.locator('.toast').waitFor();
+  const alphas = await page.evaluate(() =>
+    ['.save-bar', '.toast'].map((selector) => {
+      const colour = getComputedStyle(document.querySelector(selector)!).backgroundColor;
+      const parts = colour.match(/[\d.]+/g)!.map(Number);
+      return parts.length === 4 ? parts[3]! : 1;
+    }),
+  );
+  for (const alpha of alphas) expect(alpha).toBeGreaterThanOrEqual(0.95);
+});

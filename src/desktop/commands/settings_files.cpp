@@ -176,7 +176,10 @@ std::expected<std::string, CommandError> handle_save_profiles(SettingsFields fie
     }
   }
   if (!fields.loaded) return reject(kLoadSettingsFirst);
-  if (Result<void> valid = profiles::validate_profiles(list); !valid) return reject(valid.error());
+  // The whole chain: for one profile the outer sentence only names it, the reason is inside.
+  if (Result<void> valid = profiles::validate_profiles(list); !valid) {
+    return std::unexpected(settings::whole_chain_command_error(valid.error()));
+  }
   ProfileBaseline& baseline = *fields.loaded;
   if (auto unchanged = check_unchanged(baseline); !unchanged) return std::unexpected(std::move(unchanged.error()));
 

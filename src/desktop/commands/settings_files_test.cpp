@@ -284,8 +284,9 @@ TEST_F(SettingsFilesTest, SaveRefusals) {
     CommandError error;
   } cases[] = {
       {"a form field", list_of({bad_dns}),
-       {"Профиль «Дом»: DNS-сервер: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
-      {"one profile's checks: only the context", list_of({nine_checks}), {"Профиль «Проверки»", std::nullopt}},
+       {"Профиль «Дом»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
+      {"one profile's checks: the reason and the field", list_of({nine_checks}),
+       {"Профиль «Проверки»: Для проверки доступности можно указать до 8 адресов", "checks.0"}},
       {"two profiles of one name", list_of({profile("Дом"), profile("дом")}),
        {"Имена профилей должны быть уникальными, от 1 до 80 символов", std::nullopt}},
       {"no profile", list_of({}),
