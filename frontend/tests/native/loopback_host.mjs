@@ -290,6 +290,17 @@ try {
   }, origin);
   assert.equal(outcome.transport, 'undefined');
   assert.equal(lines.filter((line) => line.startsWith('command ')).length, before, JSON.stringify(outcome));
+  // The page's policy lets it reach only its own channel: another loopback port is refused.
+  const reached = await page.evaluate(async (target) => {
+    try {
+      // no-cors: an opaque answer would count, so only the policy can stop it.
+      await fetch(target, { mode: 'no-cors' });
+      return 'reached';
+    } catch {
+      return 'blocked';
+    }
+  }, `http://127.0.0.1:${foreign.address().port}/`);
+  assert.equal(reached, 'blocked');
 
   await closeHost();
   assert.deepEqual(errors, []);
