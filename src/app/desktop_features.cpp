@@ -141,7 +141,11 @@ desktop::CommandRegistration settings_commands(SettingsFeatureParts parts) {
                }, {}});
     table.add({"list_services", {}, {}, [run = parts.run_blocking](TaskRequest& task) {
                  desktop::ActionSink sink;
-                 if (auto store = task.state.get<desktop::DesktopState>()->lock()) sink = (*store)->action_sink;
+                 {
+                   auto store = task.state.get<desktop::DesktopState>()->lock();
+                   if (!store) return desktop::reject_with(task.request.reply, store.error());
+                   sink = (*store)->action_sink;
+                 }
                  const auto notice = [sink](std::string_view text) {
                    if (sink) sink(std::string(text));
                  };

@@ -156,6 +156,21 @@ TEST_F(DesktopFeaturesTest, ASaveNeedsTheBaselineTheLoadLeftInTheStore) {
   EXPECT_FALSE(refused->ok());
 }
 
+// A poisoned Store refuses the listing before it starts: no job, no notices.
+TEST_F(DesktopFeaturesTest, ListServicesRefusesWithAPoisonedStoreAndSendsNothing) {
+  std::vector<std::string> notices;
+  desktop::install_action_sink(*shell_, [&notices](std::string action) { notices.push_back(std::move(action)); });
+  auto listed = shell_->invoke("list_services");
+  ASSERT_TRUE(serve(listed));
+  EXPECT_EQ(notices, (std::vector<std::string>{"services-started", "services-finished"}));
+  notices.clear();
+  desktop::desktop_state(*shell_).poison();
+  auto refused = shell_->invoke("list_services");
+  ASSERT_TRUE(serve(refused));
+  EXPECT_EQ(refused->json(), R"({"field":null,"message":"poisoned lock: another task failed inside"})");
+  EXPECT_TRUE(notices.empty());
+}
+
 // What a user meets after an edit and Control-S: every refusal says why, in Russian, and names the
 // field the page marks.
 TEST_F(DesktopFeaturesTest, RefusalsOfASaveSayWhyInRussianAndNameTheirField) {
