@@ -267,6 +267,26 @@ TEST_F(SettingsFilesTest, ADamagedFileIsKeptAsideOnceBeforeItIsReplaced) {
   }
 }
 
+// The user's profiles stay when only the active index points past the end: no recovery, no default
+// list in their place, and a save that picks a profile goes through without a damaged copy.
+TEST_F(SettingsFilesTest, AnActiveIndexPastTheEndKeepsTheUsersProfiles) {
+  std::string bytes(kStoreTwoProfiles);
+  bytes.replace(bytes.find("\"active\": 1"), 11, "\"active\": 7");
+  write(store(), bytes);
+  auto payload = load();
+  ASSERT_TRUE(payload) << payload.error().message;
+  EXPECT_FALSE(payload->recovery);
+  EXPECT_EQ(payload->profiles.active, 7u);
+  ASSERT_EQ(payload->profiles.items.size(), 2u);
+  EXPECT_EQ(payload->profiles.items[1].name, "Офис");
+
+  profiles::Profiles chosen = payload->profiles;
+  chosen.active = 0;
+  ASSERT_TRUE(save(chosen));
+  EXPECT_TRUE(damaged_copies().empty());
+  EXPECT_EQ(profiles::parse_profiles(read(store()))->items.size(), 2u);
+}
+
 TEST_F(SettingsFilesTest, SaveRefusals) {
   write(store(), kStoreTwoProfiles);
   const std::string before = read(store());
