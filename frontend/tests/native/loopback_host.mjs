@@ -187,6 +187,19 @@ try {
   assert.equal(await field('Имя профиля').inputValue(), 'Основной офис');
   await shot('profiles-saved');
 
+  // A refusal of the real commands says why, in Russian, and the page marks and focuses its field.
+  await page.getByRole('tab', { name: 'Дополнительно' }).click();
+  await typeInto('DNS для поиска VPN-серверов', 'dns.corp.lan');
+  await page.getByRole('tab', { name: 'Подключение' }).click();
+  await field('Имя профиля').focus();
+  await page.keyboard.press('Control+s');
+  await toast('Профиль «Основной офис»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-field') === 'dns');
+  assert.equal(await field('DNS для поиска VPN-серверов').getAttribute('aria-invalid'), 'true');
+  assert.equal(await readFile(store, 'utf8'), edited);
+  await typeInto('DNS для поиска VPN-серверов', '9.9.9.9');
+  await page.getByText('Все изменения сохранены').waitFor();
+
   // Another program rewrites the file after the load: the save is refused with the conflict message,
   // the page keeps its draft, and the other program's bytes stay.
   const theirs = edited.replace('"connection_timeout_seconds": 240', '"connection_timeout_seconds": 241');
