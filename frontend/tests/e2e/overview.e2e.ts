@@ -272,6 +272,11 @@ test('the rules block never breaks a status inside a word, at any window width',
           const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
           if (tops.size > 1) found.push(`${innerWidth}: «${word[0]}» of «${text}»`);
         }
+        const inside = box.getBoundingClientRect();
+        for (const part of box.querySelectorAll(':scope > *')) {
+          const r = part.getBoundingClientRect();
+          if (r.width > 0 && (r.left < inside.left - 0.5 || r.right > inside.right + 0.5)) found.push(`${innerWidth}: «${text}» spills out of the block`);
+        }
         const right = box.getBoundingClientRect().right;
         const nodes = box.parentElement!.querySelector('.route-map__nodes')!.getBoundingClientRect().left;
         if (getComputedStyle(box.parentElement!).display !== 'grid' && right > nodes) found.push(`${innerWidth}: «${text}» reaches the nodes`);
