@@ -182,6 +182,7 @@ Result<void> install_programs(const std::filesystem::path& sysroot, const std::f
     if (Result<void> linked = link_sim_program(sysroot, program.mac_path); !linked) return linked;
   }
   if (Result<void> files = install_system_files(sysroot); !files) return files;
+  if (Result<void> logins = install_login_item_folder(sysroot); !logins) return logins;
   return install_user_request_folder(sysroot);
 }
 

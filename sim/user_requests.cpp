@@ -58,8 +58,15 @@ std::filesystem::path user_request_folder(const std::filesystem::path& sysroot) 
   return sysroot / ".sim" / "user-requests";
 }
 
+Result<void> install_login_item_folder(const std::filesystem::path& sysroot) {
+  return install_shared_folder(sysroot / ".sim" / "login-items");
+}
+
 Result<void> install_user_request_folder(const std::filesystem::path& sysroot) {
-  const std::filesystem::path folder = user_request_folder(sysroot);
+  return install_shared_folder(user_request_folder(sysroot));
+}
+
+Result<void> install_shared_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return fail(Error::system(ec.value(), " at path " + folder.parent_path().string()));

@@ -19,6 +19,9 @@ std::filesystem::path user_request_folder(const std::filesystem::path& sysroot);
 
 // Makes the folder (mode 1733) unless it exists; root only.
 Result<void> install_user_request_folder(const std::filesystem::path& sysroot);
+// ".sim/login-items/": each ordinary user's login items, "UID.json", which only they can replace.
+Result<void> install_login_item_folder(const std::filesystem::path& sysroot);
+Result<void> install_shared_folder(const std::filesystem::path& folder);
 
 // Whether this run is one a user may request: scutil --nc start|stop ID, open -a NAME | -b ID | URL.
 bool is_user_request(const Program& program, const std::vector<std::string>& args);

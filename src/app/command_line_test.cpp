@@ -244,6 +244,20 @@ TEST(CommandLine, StartAtLoginFromTheInstalledBundle) {
   EXPECT_EQ(sim::run(program, {"--autostart", "on"}), printed("Enabled\n"));
   EXPECT_EQ(sim::run(program, {"--autostart-status"}), printed("Enabled\n"));
   EXPECT_EQ(sim::run(program, {"--autostart", "off"}), printed("Disabled\n"));
+
+  // The demo Mac's ordinary user changes their own login item, as on a Mac; root's stays as it was.
+  fs::create_directories(mac.root() / "usr/bin");
+  fs::copy_file("/usr/bin/setpriv", mac.root() / "usr/bin/setpriv", fs::copy_options::overwrite_existing);
+  const auto as_user = [&](std::vector<std::string> args) {
+    std::vector<std::string> words{"--reuid=501", "--regid=501", "--clear-groups", "--", installed.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return sim::run("/usr/bin/setpriv", words);
+  };
+  EXPECT_EQ(as_user({"--autostart", "on"}), printed("Enabled\n"));
+  EXPECT_EQ(as_user({"--autostart-status"}), printed("Enabled\n"));
+  EXPECT_EQ(sim::run(program, {"--autostart-status"}), printed("Disabled\n"));
+  EXPECT_EQ(as_user({"--autostart", "off"}), printed("Disabled\n"));
+
   std::ofstream(mac.root() / ".sim/login-items.json", std::ios::trunc)
       << R"({"local.pathmere.app": {"status": 0, "refusal": "Operation not permitted."}})";
   EXPECT_EQ(sim::run(program, {"--autostart", "on"}), failed("Не удалось включить автозапуск: Operation not permitted."));

@@ -15,6 +15,7 @@
 #include "platform/sysroot_files.h"
 #include "platform/system_path.h"
 #include "platform/user_database.h"
+#include "profiles/profile_form.h"
 #include "updates/update_commands.h"
 
 namespace brivel::app {
@@ -136,8 +137,11 @@ std::mutex& profile_saves() {
 // the write and its flushes run without it, so the window and the controller never wait on the disk.
 void save_profiles_task(TaskRequest& task, const ProfileSave& save) {
   desktop::Reply& reply = task.request.reply;
-  Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(*task.request.args.find("profiles"));
-  if (!list) return desktop::reject_with(reply, list.error());
+  const json::Value& sent = *task.request.args.find("profiles");
+  // A value of the wrong type is refused in the field's own words, before the record reader's.
+  if (auto wrong = profiles::profile_list_type_error(sent)) return desktop::reject_with(reply, *wrong);
+  Result<profiles::Profiles> list = json::read_record_value<profiles::Profiles>(sent);
+  if (!list) return desktop::reject_with(reply, std::string(profiles::kMalformedListMessage));
   desktop::DesktopState& state = *task.state.get<desktop::DesktopState>();
   std::lock_guard saving(profile_saves());
 
@@ -199,7 +203,11 @@ desktop::CommandRegistration settings_commands(SettingsFeatureParts parts) {
                }, {}});
     table.add({"list_services", {}, {}, [run = parts.run_blocking](TaskRequest& task) {
                  desktop::ActionSink sink;
-                 if (auto store = task.state.get<desktop::DesktopState>()->lock()) sink = (*store)->action_sink;
+                 {
+                   auto store = task.state.get<desktop::DesktopState>()->lock();
+                   if (!store) return desktop::reject_with(task.request.reply, store.error());
+                   sink = (*store)->action_sink;
+                 }
                  const auto notice = [sink](std::string_view text) {
                    if (sink) sink(std::string(text));
                  };

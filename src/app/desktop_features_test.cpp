@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/commands/settings_files.h"
@@ -204,6 +205,90 @@ TEST_F(DesktopFeaturesTest, ASaveWorksOnTheDiskOffTheMainThreadWithTheStoreFree)
   auto again = shell_->invoke("save_profiles", R"({"profiles":)" + list + "}");
   ASSERT_TRUE(serve(again));
   EXPECT_TRUE(again->ok()) << again->json();
+}
+
+// A poisoned Store refuses the listing before it starts: no job, no notices.
+TEST_F(DesktopFeaturesTest, ListServicesRefusesWithAPoisonedStoreAndSendsNothing) {
+  std::vector<std::string> notices;
+  desktop::install_action_sink(*shell_, [&notices](std::string action) { notices.push_back(std::move(action)); });
+  auto listed = shell_->invoke("list_services");
+  ASSERT_TRUE(serve(listed));
+  EXPECT_EQ(notices, (std::vector<std::string>{"services-started", "services-finished"}));
+  notices.clear();
+  desktop::desktop_state(*shell_).poison();
+  auto refused = shell_->invoke("list_services");
+  ASSERT_TRUE(serve(refused));
+  EXPECT_EQ(refused->json(), R"({"field":null,"message":"poisoned lock: another task failed inside"})");
+  EXPECT_TRUE(notices.empty());
+}
+
+// What a user meets after an edit and Control-S: every refusal says why, in Russian, and names the
+// field the page marks.
+TEST_F(DesktopFeaturesTest, RefusalsOfASaveSayWhyInRussianAndNameTheirField) {
+  ASSERT_TRUE(serve(shell_->invoke("load_settings")));
+  const auto list = [](std::string_view config, std::string_view checks = "") {
+    return fmt::format(R"({{"profiles":{{"version":1,"active":0,"items":[{{"name":"Основной","config":{{)"
+                       R"("vpn_service":null,"vpn_hosts":[],"corporate_resources":[],{}}}{}}}]}}}})",
+                       config, checks);
+  };
+  const std::string resolver = R"("dns_resolver":"1.1.1.1",)";
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += fmt::format(R"({}"r{}.corp.ru")", i ? "," : "", i);
+  const std::string timeout_message = "Время ожидания подключения: введите целое число от 30 до 300 секунд.";
+  const struct {
+    const char* name;
+    std::string command;
+    std::string args;
+    std::string message;
+    std::string field;
+  } cases[] = {
+      {"nine checks", "save_profiles", list(resolver + R"("connection_timeout_seconds":180)", R"(,"resource_checks":[)" + nine + "]"),
+       "Профиль «Основной»: Для проверки доступности можно указать до 8 адресов", "checks.0"},
+      {"a check of another scheme", "save_profiles",
+       list(resolver + R"("connection_timeout_seconds":180)", R"(,"resource_checks":["https://a.corp.ru","ftp://files.corp.ru"])"),
+       "Профиль «Основной»: Проверьте адрес «ftp://files.corp.ru». Укажите сайт HTTPS, адрес SSH или TCP с портом. "
+       "Используйте имя хоста без пути.",
+       "checks.1"},
+      {"the timeout emptied", "save_profiles", list(resolver + R"("connection_timeout_seconds":"")"),
+       "Профиль «Основной»: " + timeout_message, "timeout"},
+      {"a fractional timeout", "save_profiles", list(resolver + R"("connection_timeout_seconds":30.5)"),
+       "Профиль «Основной»: " + timeout_message, "timeout"},
+      {"a negative timeout", "save_profiles", list(resolver + R"("connection_timeout_seconds":-40)"),
+       "Профиль «Основной»: " + timeout_message, "timeout"},
+      {"a resolver that is a name", "save_profiles",
+       list(R"("dns_resolver":"dns.corp.ru","connection_timeout_seconds":180)"),
+       "Профиль «Основной»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.", "dns"},
+      {"a resolver that is a number", "save_profiles", list(R"("dns_resolver":8,"connection_timeout_seconds":180)"),
+       "Профиль «Основной»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.", "dns"},
+      {"a zone that is an address", "save_rules", R"({"zones":"corp.ru\nhttps://bad/","addresses":""})",
+       "Зоны, строка 2: ", "zones"},
+      {"a zone that is a network", "save_rules", R"({"zones":"10.0.0.0/8","addresses":""})", "Зоны, строка 1: ",
+       "zones"},
+      {"a zone with an empty label", "save_rules", R"({"zones":"\n\na..b","addresses":""})", "Зоны, строка 3: ",
+       "zones"},
+      {"a site with a path", "save_rules", R"({"zones":"corp.ru","addresses":"site.ru/path"})",
+       "Адреса, строка 1: ", "addresses"},
+  };
+  for (const auto& c : cases) {
+    auto call = shell_->invoke(c.command, c.args);
+    ASSERT_TRUE(serve(call)) << c.name;
+    ASSERT_FALSE(call->ok()) << c.name;
+    Result<json::Value> answer = json::parse(call->json());
+    ASSERT_TRUE(answer) << c.name << ": " << call->json();
+    const std::string* message = answer->find("message")->as_string();
+    ASSERT_NE(message, nullptr) << c.name;
+    if (c.message.ends_with(": ")) {
+      // The line's own reason follows, whatever the rule check says.
+      EXPECT_TRUE(message->starts_with(c.message)) << c.name << ": " << *message;
+      EXPECT_GT(message->size(), c.message.size() + 10) << c.name << ": " << *message;
+    } else {
+      EXPECT_EQ(*message, c.message) << c.name;
+    }
+    EXPECT_EQ(message->find("invalid type"), std::string::npos) << c.name;
+    const json::Value* field = answer->find("field");
+    ASSERT_TRUE(field && field->as_string()) << c.name << ": " << call->json();
+    EXPECT_EQ(*field->as_string(), c.field) << c.name;
+  }
 }
 
 TEST_F(DesktopFeaturesTest, TheShellsFilePanelsAnswerThroughTheImportAndExportChecks) {

@@ -4,7 +4,8 @@
 // Login Items pane of System Settings. The caller has checked the application bundle first.
 //
 // On Linux a stand-in plays the service inside the simulated Mac: its state is the file
-// ".sim/login-items.json" of the sysroot, never the host's autostart folders. One object per bundle
+// ".sim/login-items.json" of the sysroot for root and ".sim/login-items/UID.json" for an ordinary
+// user (each user's own, as on a Mac), never the host's autostart folders. One object per bundle
 // identifier:
 //   {"local.pathmere.app": {"status": 1, "approval_required": false, "refusal": "", "unconfirmed": false,
 //                           "settings_opened": 0}}

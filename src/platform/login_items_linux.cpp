@@ -1,5 +1,7 @@
 #include "platform/login_items.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/json_reader.h"
@@ -10,7 +12,14 @@
 namespace brivel::platform {
 namespace {
 
-std::filesystem::path state_file() { return sysroot() / ".sim" / "login-items.json"; }
+// Login items are each user's own, as on a Mac. Root's are the world's file; an ordinary user's sit in
+// the folder the simulated Mac made for them (sticky and writable by all, like its user requests),
+// since ".sim" itself is root's.
+std::filesystem::path state_file() {
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return sysroot() / ".sim" / "login-items.json";
+  return sysroot() / ".sim" / "login-items" / (std::to_string(uid) + ".json");
+}
 
 // The whole state; a missing file is no login item at all.
 Result<json::Object> read_state() {

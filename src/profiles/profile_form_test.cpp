@@ -73,11 +73,11 @@ TEST(NormalizeProfileForm, PointsAtTheWrongInput) {
       {"non-ASCII capitals are not lower-cased", [](config::Config& c) { c.vpn_hosts = {"VPN.КОРП.lan"}; },
        {"Профиль «Работа»: Сервер 1: введите доменное имя без https://, пути и пробелов.", "hosts.0"}},
       {"resolver with a leading zero", [](config::Config& c) { c.dns_resolver = "10.0.0.01"; },
-       {"Профиль «Работа»: DNS-сервер: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
+       {"Профиль «Работа»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
       {"timeout 29", [](config::Config& c) { c.connection_timeout_seconds = 29; },
-       {"Профиль «Работа»: Время ожидания: введите целое число от 30 до 300 секунд.", "timeout"}},
+       {"Профиль «Работа»: Время ожидания подключения: введите целое число от 30 до 300 секунд.", "timeout"}},
       {"timeout 301", [](config::Config& c) { c.connection_timeout_seconds = 301; },
-       {"Профиль «Работа»: Время ожидания: введите целое число от 30 до 300 секунд.", "timeout"}},
+       {"Профиль «Работа»: Время ожидания подключения: введите целое число от 30 до 300 секунд.", "timeout"}},
       {"service checked before hosts",
        [](config::Config& c) {
          c.vpn_service = "";

@@ -1,11 +1,12 @@
 // The page state store: one instance for the page's lifetime, read directly by every screen.
-import { computed, reactive, watch } from 'vue';
+import { computed, nextTick, reactive, watch } from 'vue';
 import { desktopApi, listenEvent } from '../bridge/desktopApi';
 import { errorText } from '../bridge/errorText';
 import { insideShell, type CloseRequest, type Unlisten } from '../bridge/transport';
 import type { Profiles, Service, SettingsPayload, Snapshot } from '../bridge/types';
 import { isSnapshot, noPayload } from '../bridge/validate';
 import { deepCopy, isProfilesDirty, isRulesDirty, type RulesDraft } from './dirty';
+import { commandField, profileOfMessage, timeoutProblem, type FieldError } from './fieldError';
 
 export type LeaveKind = 'close' | 'quit';
 
@@ -32,6 +33,8 @@ export const state = reactive({
   // An import or export of a profile is running.
   transferring: false,
   toast: null as Toast | null,
+  // The last refused save's field, marked in its editor until that editor's draft changes.
+  fieldError: null as FieldError | null,
 });
 
 export const profilesDirty = computed(() => isProfilesDirty(state.loadedSettings, state.profileDraft));
@@ -208,40 +211,88 @@ export async function discardAndLeave(): Promise<void> {
   }
 }
 
-export async function saveProfileDraft(): Promise<void> {
-  if (!state.profileDraft || state.saving || !profilesDirty.value) return;
+// A change of a draft clears its editor's mark.
+watch(
+  () => state.profileDraft,
+  () => {
+    if (state.fieldError?.scope === 'profiles') state.fieldError = null;
+  },
+  { deep: true },
+);
+watch(
+  () => state.rulesDraft,
+  () => {
+    if (state.fieldError?.scope === 'rules') state.fieldError = null;
+  },
+  { deep: true },
+);
+
+function refuse(problem: FieldError): void {
+  state.fieldError = problem;
+  showToast(problem.message, true);
+}
+
+// Controls are disabled while a save runs, which drops the keyboard focus; it goes back where it was
+// unless a refusal marks a field, which takes it instead.
+async function keepingFocus(scope: FieldError['scope'], save: () => Promise<void>): Promise<void> {
+  const focused = document.activeElement;
   state.saving = true;
   try {
-    const saved = await desktopApi.saveProfiles(deepCopy(state.profileDraft));
-    if (state.loadedSettings) {
-      state.loadedSettings.profiles = deepCopy(saved);
-      state.loadedSettings.recovery = false;
-    }
-    state.profileDraft = deepCopy(saved);
-    showToast('Профили сохранены');
-  } catch (error) {
-    errorToast(error);
+    await save();
   } finally {
     state.saving = false;
   }
+  await nextTick();
+  if (state.fieldError?.scope === scope) return;
+  const lost = document.activeElement === null || document.activeElement === document.body;
+  if (lost && focused instanceof HTMLElement && focused !== document.body && focused.isConnected) {
+    focused.focus({ preventScroll: true });
+  }
+}
+
+export async function saveProfileDraft(): Promise<void> {
+  if (!state.profileDraft || state.saving || !profilesDirty.value) return;
+  const draft = state.profileDraft;
+  const badTimeout = timeoutProblem(draft.items);
+  if (badTimeout) return refuse(badTimeout);
+  await keepingFocus('profiles', async () => {
+    try {
+      const saved = await desktopApi.saveProfiles(deepCopy(draft));
+      if (state.loadedSettings) {
+        state.loadedSettings.profiles = deepCopy(saved);
+        state.loadedSettings.recovery = false;
+      }
+      state.profileDraft = deepCopy(saved);
+      showToast('Профили сохранены');
+    } catch (error) {
+      const field = commandField(error);
+      const message = errorText(error);
+      if (field) refuse({ scope: 'profiles', profile: profileOfMessage(message, draft.items), field, message });
+      else errorToast(error);
+    }
+  });
 }
 
 export async function saveRulesDraft(): Promise<void> {
   if (state.saving || !rulesDirty.value) return;
-  state.saving = true;
-  try {
-    const [zones, addresses] = await desktopApi.saveRules(state.rulesDraft.zones, state.rulesDraft.addresses);
-    if (state.loadedSettings) {
-      state.loadedSettings.zones = zones;
-      state.loadedSettings.addresses = addresses;
+  await keepingFocus('rules', async () => {
+    try {
+      const [zones, addresses] = await desktopApi.saveRules(state.rulesDraft.zones, state.rulesDraft.addresses);
+      if (state.loadedSettings) {
+        state.loadedSettings.zones = zones;
+        state.loadedSettings.addresses = addresses;
+      }
+      state.rulesDraft = { zones, addresses };
+      showToast('Правила сохранены. Служба применит изменения автоматически.');
+    } catch (error) {
+      const field = commandField(error);
+      if (field === 'zones' || field === 'addresses') {
+        refuse({ scope: 'rules', profile: null, field, message: errorText(error) });
+      } else {
+        errorToast(error);
+      }
     }
-    state.rulesDraft = { zones, addresses };
-    showToast('Правила сохранены. Служба применит изменения автоматически.');
-  } catch (error) {
-    errorToast(error);
-  } finally {
-    state.saving = false;
-  }
+  });
 }
 
 export function runAction(action: string): void {

@@ -2,7 +2,7 @@
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
 import { sampleSettings } from './fixtures';
-import { defaultReplies, distFolder, mockCalls, useBrowser, waitForCall } from './page';
+import { defaultReplies, distFolder, mockCalls, settle, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
 
@@ -56,7 +56,7 @@ async function recordTransitions(page: Page, action: () => Promise<void>): Promi
     }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'], childList: true });
   });
   await action();
-  await page.waitForTimeout(50);
+  await settle(page);
   return page.evaluate(() => [...(window as any).__transitions].sort());
 }
 

@@ -1,7 +1,7 @@
 // Keyboard use: tabs, the dialog's focus trap and Escape, and reaching every control of the frame.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { distFolder, harnessFolder, screenshotFolder, useBrowser, waitForCall } from './page';
+import { animationsDone, distFolder, harnessFolder, screenshotFolder, useBrowser, waitForCall } from './page';
 
 const kit = useBrowser(harnessFolder);
 const frame = useBrowser(distFolder);
@@ -161,7 +161,7 @@ test('screenshots of the component kit in both themes', async () => {
     await page.screenshot({ path: `${screenshotFolder}/kit-${theme}.png`, fullPage: true });
     await page.locator('#before-modal').click();
     await page.getByRole('dialog').waitFor();
-    await page.waitForTimeout(500);
+    await animationsDone(page);
     await page.screenshot({ path: `${screenshotFolder}/kit-${theme}-dialog.png` });
   }
 });

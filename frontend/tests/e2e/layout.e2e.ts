@@ -1,7 +1,6 @@
-// Layout at the four breakpoints, and a screenshot of every page in both themes for a person to look at.
+// Layout at the four breakpoints, the frame's titles, kept pages and the save bar at the smallest window.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { sampleSnapshot } from './fixtures';
 import { distFolder, screenshotFolder, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
@@ -70,45 +69,6 @@ test('the header eyebrow, titles and status bar follow the page', async () => {
   expect(await page.locator('.status-bar__dot--ok').count()).toBe(1);
 });
 
-// The reference screenshots: every page in both themes at each of the frame's widths, plus the
-// frame's overlays once per theme.
-const widths = [640, 768, 1024, 1536];
-
-test('screenshots of every page in both themes at every width', async () => {
-  for (const theme of ['dark', 'light'] as const) {
-    for (const width of widths) {
-      const page = await openAt(width, theme, 720);
-      for (const [id, label] of pages) {
-        await show(page, label);
-        await page.screenshot({ path: `${screenshotFolder}/${theme}-${width}-${id}.png` });
-      }
-      await page.close();
-    }
-  }
-});
-
-test('screenshots of the journal, the dialog and a toast in both themes', async () => {
-  for (const theme of ['dark', 'light'] as const) {
-    const page = await openAt(1024, theme, 720);
-    await page.evaluate(
-      (snapshot) => (window as any).__mock.emit('desktop-state', snapshot),
-      sampleSnapshot({ power: { ...sampleSnapshot().power, error: 'Системная служба не отвечает. Перезапустите Brivel.' } }),
-    );
-    await page.getByRole('button', { name: 'Журнал' }).click();
-    await page.getByRole('dialog').getByText('Подробности').first().click();
-    await page.screenshot({ path: `${screenshotFolder}/${theme}-journal.png` });
-    await page.keyboard.press('Escape');
-    await page.evaluate(() => (window as any).__mock.emit('close-requested', null));
-    await page.getByRole('dialog').waitFor();
-    await page.screenshot({ path: `${screenshotFolder}/${theme}-leave-dialog.png` });
-    await page.getByRole('button', { name: 'Продолжить редактирование' }).click();
-    await page.evaluate(() => (window as any).__mock.setReplies('confirm_quit', [{ error: { message: 'Дождитесь завершения текущей операции.' } }]));
-    await page.evaluate(() => (window as any).__mock.emit('quit-requested', null));
-    await page.getByRole('alert').filter({ hasText: 'Дождитесь' }).waitFor();
-    await page.screenshot({ path: `${screenshotFolder}/${theme}-toast.png` });
-  }
-});
-
 test('pages are kept alive across page changes, and every change scrolls the content to the top', async () => {
   const page = await openAt(1024);
   await show(page, 'Профили');
@@ -141,4 +101,22 @@ test('at the smallest window a control focused below the fold scrolls above the 
   const bar = await page.locator('.save-bar').first().evaluate((el) => el.getBoundingClientRect().top);
   expect(bottom).toBeLessThanOrEqual(bar);
   await page.screenshot({ path: `${screenshotFolder}/profiles-focused-760x560-light.png` });
+});
+
+// WebKitGTK draws no backdrop blur: the save bar and a toast are nearly opaque, so the page under
+// them cannot run into their text.
+test.each(['dark', 'light'] as const)('the save bar and a toast hide what is under them, %s', async (theme) => {
+  const page = await openAt(760, theme, 560);
+  await show(page, 'Профили');
+  await page.evaluate(() => (window as any).__mock.setReplies('confirm_quit', [{ error: { message: 'Дождитесь завершения текущей операции.' } }]));
+  await page.evaluate(() => (window as any).__mock.emit('quit-requested', null));
+  await page.locator('.toast').waitFor();
+  const alphas = await page.evaluate(() =>
+    ['.save-bar', '.toast'].map((selector) => {
+      const colour = getComputedStyle(document.querySelector(selector)!).backgroundColor;
+      const parts = colour.match(/[\d.]+/g)!.map(Number);
+      return parts.length === 4 ? parts[3]! : 1;
+    }),
+  );
+  for (const alpha of alphas) expect(alpha).toBeGreaterThanOrEqual(0.95);
 });

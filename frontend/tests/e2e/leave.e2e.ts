@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
 import { goldenProfiles, sampleSnapshot } from './fixtures';
-import { callNames, defaultReplies, harnessFolder, mockCalls, useBrowser, waitForCall } from './page';
+import { callNames, defaultReplies, harnessFolder, mockCalls, settle, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(harnessFolder);
 const dialogTitle = 'Остались несохранённые изменения';
@@ -72,7 +72,7 @@ test('while a save runs the quit dialog cannot be dismissed or discarded', async
   expect(await dialog(page).getByRole('button', { name: 'Закрыть' }).isDisabled()).toBe(true);
   await page.keyboard.press('Escape');
   await page.mouse.click(5, 5);
-  await page.waitForTimeout(100);
+  await settle(page);
   expect(await dialog(page).count()).toBe(1);
 
   await page.evaluate(() => (window as any).__mock.release('save_rules', { value: ['.new.ru', ''] }));

@@ -248,6 +248,46 @@ test.each([886, 940, 990, 1024])('at %i px the map rules label stays clear of it
   await rules.screenshot({ path: `${screenshotFolder}/map-rules-${width}.png` });
 });
 
+// The ten trigger statuses in the rules block at every window width the program allows: words wrap
+// between each other, never inside one, and the block stays clear of the route nodes.
+test('the rules block never breaks a status inside a word, at any window width', async () => {
+  const statuses = ['Недоступны', 'Подготовка правил', 'Ожидание проверки', 'Не включены', 'Восстановление',
+    'Нет подтверждения', 'Служба активна', 'Рабочие зоны защищены', 'Применяю правила…', 'Правила сняты'];
+  const page = await openWith(sampleSnapshot(), 760);
+  await page.locator('.route-map__rules .caption').waitFor();
+  const faults: string[] = [];
+  for (let width = 760; width <= 1300; width += 12) {
+    await page.setViewportSize({ width, height: 800 });
+    faults.push(...await page.locator('.route-map__rules').evaluate((box, texts) => {
+      const caption = box.querySelector('.caption')!;
+      const shown = caption.textContent;
+      const found: string[] = [];
+      for (const text of texts) {
+        caption.textContent = text;
+        const node = caption.firstChild!;
+        for (const word of text.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, word.index!);
+          range.setEnd(node, word.index! + word[0].length);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (tops.size > 1) found.push(`${innerWidth}: «${word[0]}» of «${text}»`);
+        }
+        const inside = box.getBoundingClientRect();
+        for (const part of box.querySelectorAll(':scope > *')) {
+          const r = part.getBoundingClientRect();
+          if (r.width > 0 && (r.left < inside.left - 0.5 || r.right > inside.right + 0.5)) found.push(`${innerWidth}: «${text}» spills out of the block`);
+        }
+        const right = box.getBoundingClientRect().right;
+        const nodes = box.parentElement!.querySelector('.route-map__nodes')!.getBoundingClientRect().left;
+        if (getComputedStyle(box.parentElement!).display !== 'grid' && right > nodes) found.push(`${innerWidth}: «${text}» reaches the nodes`);
+      }
+      caption.textContent = shown;
+      return found;
+    }, statuses));
+  }
+  expect(faults).toEqual([]);
+});
+
 // A thousand routes: the rows scroll beside the computer inside the 210 px stage, and lines are drawn
 // only to the rows in view, each ending at its node's centre.
 test.each([1120, 760])('at %i px a thousand routes stay inside the stage and stay workable', async (width) => {

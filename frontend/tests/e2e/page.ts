@@ -79,6 +79,19 @@ export async function waitForCall(page: Page, name: string, count = 1): Promise<
   );
 }
 
+// A barrier on the page's own progress, for checks that something did not happen: two animation
+// frames, by which every handler, promise and render the last input started has run.
+export async function settle(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
+
+// Waits until no finite animation or transition runs, so a screenshot shows the resting state.
+export async function animationsDone(page: Page): Promise<void> {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  );
+}
+
 // One browser and one loopback server per test file.
 export function useBrowser(folder: string, options: { viewport?: { width: number; height: number } } = {}) {
   const env = {} as { browser: Browser; server: StaticServer };

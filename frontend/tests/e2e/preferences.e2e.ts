@@ -135,6 +135,23 @@ test('diagnostics: summary rows, the report, copying, and the stopped service', 
   await page.getByText('Ожидаем результатов проверки…').waitFor();
   await emit(page, sampleSnapshot({ diagnostics: 'VPN: подключён\nDNS: 10.0.0.1' }));
   await page.locator('pre').getByText('DNS: 10.0.0.1').waitFor();
+  // Prose wraps between words; only a token longer than the line is broken, and nothing spills sideways.
+  const token = `https://portal.corp.example/${'a'.repeat(300)}`;
+  const prose = 'Служба правил: сохранённые правила применены, корпоративные зоны защищены, проверка доступности выполнена. '.repeat(4);
+  await emit(page, sampleSnapshot({ diagnostics: `${prose}\n${token}` }));
+  await page.locator('pre').getByText('Служба правил', { exact: false }).waitFor();
+  const wrap = await page.locator('pre').evaluate((pre) => {
+    const node = pre.firstChild!;
+    const broken: string[] = [];
+    for (const word of node.textContent!.matchAll(/\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, word.index!);
+      range.setEnd(node, word.index! + word[0].length);
+      if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(word[0].slice(0, 30));
+    }
+    return { broken, spills: pre.scrollWidth > pre.clientWidth };
+  });
+  expect(wrap).toEqual({ broken: [token.slice(0, 30)], spills: false });
   await page.getByRole('button', { name: 'Скопировать отчёт' }).click();
   await page.getByRole('status').getByText('Отчёт скопирован').waitFor();
   await page.getByRole('button', { name: 'Скопировать отчёт' }).click();

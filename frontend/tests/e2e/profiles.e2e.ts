@@ -4,7 +4,7 @@ import { expect, test } from 'vitest';
 import type { Profiles } from '../../src/bridge/types';
 import { listChangedMessage } from '../../src/pages/profiles/transfer';
 import { goldenProfiles, sampleProfile, sampleSettings } from './fixtures';
-import { callNames, defaultReplies, distFolder, harnessFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
+import { callNames, defaultReplies, distFolder, harnessFolder, mockCalls, pageErrors, settle, useBrowser, waitForCall } from './page';
 import type { ScriptedReply } from './mockBridge';
 
 const app = useBrowser(distFolder);
@@ -59,9 +59,78 @@ test('editing and saving: a field error comes back as the native message and kee
   expect(await field(page, 'Серверы входа').inputValue()).toBe('vpn2.corp.lan\nvpn3.corp.lan');
   // Command-S with nothing to save sends nothing.
   await page.keyboard.press('Meta+s');
-  await page.waitForTimeout(50);
+  await settle(page);
   expect(await sentProfiles(page)).toHaveLength(2);
   expect(pageErrors(page)).toEqual([]);
+});
+
+// A refusal that names its field: that field's tab shown, the field marked with the reason under it and
+// focused (a list at the line at fault), until it is edited.
+test.each([
+  { field: 'hosts.1', tab: 'Подключение', label: 'Серверы входа', reason: 'Сервер 2: введите доменное имя без https://, пути и пробелов.', line: 'bad host' },
+  { field: 'checks.1', tab: 'Рабочие ресурсы', label: 'Проверка доступности', reason: 'Проверьте адрес «ftp://files.corp.ru». Укажите сайт HTTPS, адрес SSH или TCP с портом. Используйте имя хоста без пути.', line: 'ssh://git.corp.example' },
+  { field: 'dns', tab: 'Дополнительно', label: 'DNS для поиска VPN-серверов', reason: 'DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.', line: null },
+  { field: 'service', tab: 'Подключение', label: 'Имя или UUID подключения', reason: 'Введите имя или UUID подключения Cisco либо выберите автоматический выбор.', line: null },
+])('a refusal of $field shows its tab, marks the field and focuses it', async (c) => {
+  const message = `Профиль «Запасной»: ${c.reason}`;
+  const page = await openProfiles({ save_profiles: [{ error: { message, field: c.field } }] });
+  await page.getByRole('tab', { name: 'Дополнительно' }).click();
+  await field(page, 'DNS для поиска VPN-серверов').fill('10.0.0.9');
+  await page.getByRole('tab', { name: 'Подключение' }).click();
+  await field(page, 'Серверы входа').fill('vpn2.corp.lan\n\nbad host');
+  await field(page, 'Имя профиля').focus();
+  await page.keyboard.press('Control+s');
+  await page.getByRole('alert').getByText(message, { exact: true }).waitFor();
+  const input = field(page, c.label);
+  await page.waitForFunction((label) => document.activeElement?.id !== '' && document.activeElement === document.getElementById(
+    [...document.querySelectorAll('label')].find((l) => l.textContent?.trim() === label)?.htmlFor ?? ''), c.label);
+  expect(await page.getByRole('tab', { name: c.tab }).getAttribute('aria-selected')).toBe('true');
+  expect(await input.getAttribute('aria-invalid')).toBe('true');
+  const described = await input.evaluate((el) => document.getElementById(el.getAttribute('aria-describedby') ?? '')?.textContent?.trim());
+  expect(described).toBe(c.reason);
+  if (c.line) {
+    const selected = await input.evaluate((el: HTMLTextAreaElement) => el.value.slice(el.selectionStart, el.selectionEnd));
+    expect(selected).toBe(c.line);
+  }
+  await input.press('End');
+  await page.keyboard.type('x');
+  await page.waitForFunction(() => document.querySelectorAll('[aria-invalid="true"]').length === 0);
+});
+
+test('a timeout that is not a whole number is refused by the page, which sends nothing', async () => {
+  const page = await openProfiles();
+  await page.getByRole('tab', { name: 'Дополнительно' }).click();
+  for (const typed of ['30.5', '']) {
+    await field(page, 'Время ожидания подключения').fill(typed);
+    await field(page, 'Имя профиля').focus();
+    await page.keyboard.press('Control+s');
+    await page.getByRole('alert').getByText('Профиль «Запасной»: Время ожидания подключения: введите целое число от 30 до 300 секунд.', { exact: true }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-field') === 'timeout');
+    expect(await field(page, 'Время ожидания подключения').getAttribute('aria-invalid')).toBe('true');
+    await page.getByRole('button', { name: 'Закрыть уведомление' }).click();
+  }
+  expect(await sentProfiles(page)).toEqual([]);
+});
+
+// Saving disables the controls for a moment; the focus comes back to where it was, after a success
+// and after a refusal that names no field.
+test('the focus stays on the focused control across a save', async () => {
+  const page = await openProfiles({
+    save_profiles: [{ hold: true }, { error: { message: 'Профиль изменён другим приложением.', field: null } }],
+  });
+  await field(page, 'Имя профиля').fill('Запасной 2');
+  await page.keyboard.press('Control+s');
+  await waitForCall(page, 'save_profiles');
+  const saved = JSON.parse(JSON.stringify(goldenProfiles)) as Profiles;
+  saved.items[1]!.name = 'Запасной 2';
+  await page.evaluate((value) => (window as any).__mock.release('save_profiles', { value }), saved);
+  await page.getByRole('status').getByText('Профили сохранены').waitFor();
+  await page.waitForFunction(() => (document.activeElement as HTMLInputElement | null)?.value === 'Запасной 2');
+  await page.keyboard.type('3');
+  await page.keyboard.press('Control+s');
+  await page.getByRole('alert').getByText('Профиль изменён другим приложением.').waitFor();
+  await page.waitForFunction(() => (document.activeElement as HTMLInputElement | null)?.value === 'Запасной 23');
+  expect(await page.evaluate(() => document.activeElement?.matches(':focus-visible'))).toBe(true);
 });
 
 test('the connection choice stores null for automatic, an empty text for manual, the id for a service', async () => {
@@ -205,7 +274,7 @@ test('an import that ends after a save replaced the draft, or at 32 profiles, is
   expect(await page.getByRole('button', { name: 'Экспорт' }).isDisabled()).toBe(true);
   expect(await page.getByRole('button', { name: 'Сохранить' }).isDisabled()).toBe(true);
   await page.keyboard.press('Control+s');
-  await page.waitForTimeout(50);
+  await settle(page);
   expect(await callNames(page)).not.toContain('invoke:save_profiles');
   // A save started through the store completes while the panel is open.
   await page.evaluate(() => (window as any).__brivel.saveProfileDraft());

@@ -1,7 +1,7 @@
 import { expect, test } from 'vitest';
 import { sampleSettings, sampleSnapshot } from './fixtures';
 import { eventFormatMessage, replyFormatMessage } from '../../src/bridge/validate';
-import { callNames, defaultReplies, distFolder, mockCalls, pageErrors, useBrowser, waitForCall } from './page';
+import { callNames, defaultReplies, distFolder, pageErrors, settle, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
 const connectionMessage = 'Не удалось подключиться к приложению. Откройте Brivel из папки «Программы».';
@@ -113,7 +113,7 @@ test('a failed second snapshot read stops the start-up before ui_ready', async (
   replies.get_snapshot = [{ value: sampleSnapshot() }, { error: { message: 'poisoned lock: another task failed inside', field: null } }];
   const page = await app.open({ replies });
   await waitForCall(page, 'get_snapshot', 2);
-  await page.waitForTimeout(200);
+  await settle(page);
   expect(await callNames(page)).not.toContain('invoke:ui_ready');
 });
 
@@ -173,10 +173,11 @@ test('the journal renders native text as text, with times, markers and details',
     'journal-entry__marker--warning',
     'journal-entry__marker--error',
   ]);
-  // The close button clears the flag.
+  // The close button clears the flag: the next "open-journal" opens the drawer again.
   await drawer.getByRole('button', { name: 'Закрыть' }).click();
   await drawer.waitFor({ state: 'detached' });
-  expect((await mockCalls(page)).length).toBeGreaterThan(0);
+  await page.evaluate(() => (window as any).__mock.emit('open-journal', null));
+  await drawer.waitFor();
 });
 
 test('an open journal entry stays open on its own entry when a new one arrives', async () => {

@@ -84,3 +84,39 @@ test.each([
   const overview = await toastOver('Обзор');
   expect(overview).toEqual({ toastBottom: viewport.height - 48, barTop: null });
 });
+
+// A toast never covers the focused control: above the save bar when the control is higher up, at the
+// top of the content when the control sits just above the bar.
+test.each([
+  { width: 760, height: 560 },
+  { width: 1120, height: 780 },
+])('at $width × $height a toast keeps clear of the focused control', async (viewport) => {
+  const page = await app.open({ path: '/app.html', viewport, media: { reducedMotion: 'reduce' } });
+  await waitForCall(page, 'ui_ready');
+  await page.locator('.sidebar').getByRole('button', { name: 'Профили' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Профили' }).waitFor();
+  const spans = async (label: string, block: 'nearest' | 'start') => {
+    const control = page.getByLabel(label, { exact: true });
+    await control.evaluate((el, b) => {
+      (el as HTMLElement).focus({ preventScroll: true });
+      el.scrollIntoView({ block: b });
+    }, block);
+    await page.evaluate(() => (window as any).__brivel.showToast('Профиль изменён другим приложением.', true));
+    await page.locator('.toast').waitFor();
+    // The context's clock is paused by the tests above, so no frame is awaited: the toast is placed
+    // in the same task that draws it.
+    return page.evaluate(() => {
+      const toast = document.querySelector('.toast')!.getBoundingClientRect();
+      const focused = document.activeElement!.getBoundingClientRect();
+      return { toast: [toast.top, toast.bottom], focused: [focused.top, focused.bottom] };
+    });
+  };
+  const clear = ({ toast, focused }: { toast: number[]; focused: number[] }) => toast[1]! <= focused[0]! || toast[0]! >= focused[1]!;
+  // The review's case: the control just above the bar, where the toast used to be lifted to.
+  const low = await spans('VPN-подключение', 'nearest');
+  expect(clear(low), JSON.stringify(low)).toBe(true);
+  await page.screenshot({ path: `${screenshotFolder}/toast-clear-of-focus-${viewport.width}x${viewport.height}.png` });
+  await page.getByRole('button', { name: 'Закрыть уведомление' }).click();
+  const high = await spans('Выбранный профиль', 'start');
+  expect(clear(high), JSON.stringify(high)).toBe(true);
+});

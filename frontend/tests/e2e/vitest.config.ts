@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
@@ -10,7 +11,8 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 90_000,
     hookTimeout: 120_000,
-    maxWorkers: 3,
+    // One Chromium per worker; more workers than the cores this run may use only slow each other.
+    maxWorkers: Math.max(1, Math.min(3, availableParallelism())),
     fileParallelism: true,
   },
 });

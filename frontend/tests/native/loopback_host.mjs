@@ -80,6 +80,16 @@ async function closeHost() {
   assert.equal(code, 0);
 }
 const commandCount = (name) => lines.filter((line) => line === `command ${name}`).length;
+async function waitForCount(name, count, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  while (commandCount(name) < count) {
+    if (Date.now() > deadline) throw new Error(`${name} reached the host ${commandCount(name)} times, not ${count}`);
+    await new Promise((wake) => {
+      changed = wake;
+      setTimeout(wake, 100);
+    });
+  }
+}
 
 const foreign = createServer((request, response) => {
   response.writeHead(200, { 'Content-Type': 'text/html' });
@@ -146,6 +156,12 @@ try {
       throw new Error(`no toast "${text}"; toasts: ${seen}; host said:\n${lines.slice(-5).join('\n')}`, { cause: error });
     }
   }
+  async function dismissToast(on = page) {
+    const shown = on.locator('.toast');
+    // It may go by itself between the look and the click; gone is all that counts.
+    if (await shown.count()) await shown.getByRole('button', { name: 'Закрыть уведомление' }).click({ timeout: 5_000 }).catch(() => {});
+    await shown.waitFor({ state: 'detached' });
+  }
   await page.locator('.sidebar').getByRole('button', { name: 'Профили' }).click();
   await page.getByRole('heading', { level: 1, name: 'Профили' }).waitFor();
   assert.equal(await field('Имя профиля').inputValue(), 'Запасной');
@@ -170,6 +186,19 @@ try {
   assert.equal(await field('Серверы входа').inputValue(), 'vpn.corp.lan\nvpn-2.corp.lan');
   assert.equal(await field('Имя профиля').inputValue(), 'Основной офис');
   await shot('profiles-saved');
+
+  // A refusal of the real commands says why, in Russian, and the page marks and focuses its field.
+  await page.getByRole('tab', { name: 'Дополнительно' }).click();
+  await typeInto('DNS для поиска VPN-серверов', 'dns.corp.lan');
+  await page.getByRole('tab', { name: 'Подключение' }).click();
+  await field('Имя профиля').focus();
+  await page.keyboard.press('Control+s');
+  await toast('Профиль «Основной офис»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-field') === 'dns');
+  assert.equal(await field('DNS для поиска VPN-серверов').getAttribute('aria-invalid'), 'true');
+  assert.equal(await readFile(store, 'utf8'), edited);
+  await typeInto('DNS для поиска VPN-серверов', '9.9.9.9');
+  await page.getByText('Все изменения сохранены').waitFor();
 
   // Another program rewrites the file after the load: the save is refused with the conflict message,
   // the page keeps its draft, and the other program's bytes stay.
@@ -197,11 +226,15 @@ try {
       (s) => s.isFile() && s.size === 50 * 1024 * 1024],
     ["a link to the host's /dev/zero", texts.conflict, () => symlink('/dev/zero', store), (s) => s.isSymbolicLink()],
   ];
+  // Rows in a row may expect the same toast: each closes the one before and waits for its own save to
+  // reach the host before it looks for the answer.
   for (const [what, message, plant, unchanged] of swaps) {
     await rm(store);
     await plant();
+    await dismissToast();
     const before = commandCount('save_profiles');
     await save();
+    await waitForCount('save_profiles', before + 1);
     await toast(message);
     assert.equal(commandCount('save_profiles'), before + 1, what);
     assert.ok(unchanged(await lstat(store)), what);
@@ -270,6 +303,17 @@ try {
   }, origin);
   assert.equal(outcome.transport, 'undefined');
   assert.equal(lines.filter((line) => line.startsWith('command ')).length, before, JSON.stringify(outcome));
+  // The page's policy lets it reach only its own channel: another loopback port is refused.
+  const reached = await page.evaluate(async (target) => {
+    try {
+      // no-cors: an opaque answer would count, so only the policy can stop it.
+      await fetch(target, { mode: 'no-cors' });
+      return 'reached';
+    } catch {
+      return 'blocked';
+    }
+  }, `http://127.0.0.1:${foreign.address().port}/`);
+  assert.equal(reached, 'blocked');
 
   await closeHost();
   assert.deepEqual(errors, []);

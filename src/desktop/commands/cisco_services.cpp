@@ -17,8 +17,17 @@ ServicesResult run_list_services_job() {
 std::expected<std::string, settings::CommandError> handle_list_services(
     const std::function<void(std::string_view)>& sink, const BlockingRunner& run_blocking) {
   if (sink) sink(kServicesStarted);
-  Result<ServicesResult> ran = run_blocking(run_list_services_job);
-  if (sink) sink(kServicesFinished);
+  // Sent however the job ends, a throw included, so the controller's count of listings comes down.
+  struct Finished {
+    const std::function<void(std::string_view)>& sink;
+    ~Finished() {
+      if (sink) sink(kServicesFinished);
+    }
+  };
+  Result<ServicesResult> ran = [&] {
+    Finished finished{sink};
+    return run_blocking(run_list_services_job);
+  }();
   if (!ran) return std::unexpected(settings::to_command_error(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
   std::string reply = "[";

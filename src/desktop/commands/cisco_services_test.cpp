@@ -1,5 +1,6 @@
 #include "desktop/commands/cisco_services.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,14 @@ TEST_F(ListServicesTest, FailuresRejectWithTheOutermostSentenceAfterBothNotices)
     return fail("task 7 panicked");
   };
   EXPECT_EQ(list(aborted).error(), (CommandError{"task 7 panicked", std::nullopt}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"services-started", "services-finished"}));
+}
+
+TEST_F(ListServicesTest, AJobThatThrowsStillSendsTheFinishNotice) {
+  const BlockingRunner throwing = [](std::function<ServicesResult()>) -> Result<ServicesResult> {
+    throw std::runtime_error("job broke");
+  };
+  EXPECT_THROW(list(throwing), std::runtime_error);
   EXPECT_EQ(notices, (std::vector<std::string>{"services-started", "services-finished"}));
 }
 

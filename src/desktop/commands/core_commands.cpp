@@ -44,10 +44,17 @@ void set_dirty(Shell& shell, CommandRequest& request) {
   resolve_null(request.reply);
 }
 
+// The line and its reason ("Зоны, строка 2: …"), and the text it is in.
+settings::CommandError rule_refusal(const Error& error, const std::string& zones) {
+  const bool in_zones = !domain_routing::parse_direct_rules_text(zones, "");
+  return settings::CommandError{error.chain(), std::string(in_zones ? "zones" : "addresses")};
+}
+
 void save_rules(Shell& shell, CommandRequest& request) {
-  Result<settings::DirectRules> rules = domain_routing::parse_direct_rules_text(
-      *request.args.find("zones")->as_string(), *request.args.find("addresses")->as_string());
-  if (!rules) return reject_with(request.reply, rules.error());
+  const std::string& zones = *request.args.find("zones")->as_string();
+  Result<settings::DirectRules> rules =
+      domain_routing::parse_direct_rules_text(zones, *request.args.find("addresses")->as_string());
+  if (!rules) return reject_with(request.reply, rule_refusal(rules.error(), zones));
 
   // The lock stays across the file work so two saves cannot interleave.
   std::optional<Guard> store = lock_store(shell, request.reply);

@@ -197,7 +197,7 @@ TEST_F(SaveRulesTest, BusyAndBadTextsAreRefusedWithTheirSentence) {
   set_store_busy(app_.shell(), false);
   std::string many;
   for (int i = 0; i < 129; ++i) many += "z" + std::to_string(i) + ".example\n";
-  EXPECT_EQ(save(many, ""), err("Можно сохранить до 128 записей на вкладку"));
+  EXPECT_EQ(save(many, ""), R"(err {"field":"zones","message":"Можно сохранить до 128 записей на вкладку"})");
   EXPECT_FALSE(std::filesystem::exists(rules_file_));
 }
 

@@ -69,7 +69,8 @@ TEST(Dispatcher, TenMegabyteArgumentsGetClearAnswers) {
   EXPECT_EQ(app.call("set_dirty", R"({"dirty":")" + large + "\"}"),
             "err \"Аргумент «dirty» команды set_dirty должен быть логическим значением.\"");
   std::string saved = app.call("save_rules", R"({"zones":")" + big + R"(","addresses":""})");
-  EXPECT_EQ(saved, err("Зоны, строка 1"));  // the outermost sentence of the parse failure
+  // The line and its reason, and the text it is in.
+  EXPECT_EQ(saved, R"(err {"field":"zones","message":"Зоны, строка 1: Введите доменное имя без протокола, порта и пути"})");
   std::string action = app.call("run_action", R"({"action":")" + large + "\"}");
   EXPECT_TRUE(action.starts_with("err \"Аргумент «action»")) << action.substr(0, 200);
 }

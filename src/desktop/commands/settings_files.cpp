@@ -42,6 +42,14 @@ std::string random_characters() {
   return text;
 }
 
+// A sound list whose active index points past its end: the user's profiles are kept, and the page
+// shows its way back ("Выбранный профиль не найден.") instead of a recovery with the default.
+bool only_the_active_index_is_out_of_range(profiles::Profiles list) {
+  if (list.active < list.items.size()) return false;
+  list.active = 0;
+  return static_cast<bool>(profiles::validate_profile_list(list));
+}
+
 struct ChosenList {
   profiles::Profiles profiles;
   bool recovery = false;
@@ -53,7 +61,8 @@ ChosenList choose_list(const std::optional<std::string>& legacy, const std::opti
   const ChosenList fallback{profiles::default_profiles(config::default_config()), true};
   if (store) {
     Result<profiles::Profiles> list = profiles::parse_profiles(*store);
-    if (!list || !profiles::validate_profile_list(*list)) return fallback;
+    if (!list) return fallback;
+    if (!profiles::validate_profile_list(*list) && !only_the_active_index_is_out_of_range(*list)) return fallback;
     return {std::move(*list), false};
   }
   if (legacy) {
@@ -73,7 +82,9 @@ Result<ProfileBaseline> read_baseline(const fs::path& profile_path) {
   ChosenList chosen = choose_list(*legacy, *store);
   ProfileBaseline baseline;
   baseline.profile_path = profile_path;
-  baseline.active_config = chosen.profiles.items.at(chosen.profiles.active).config;
+  if (chosen.profiles.active < chosen.profiles.items.size()) {
+    baseline.active_config = chosen.profiles.items[chosen.profiles.active].config;
+  }
   baseline.profiles = std::move(chosen.profiles);
   baseline.legacy_bytes = std::move(*legacy);
   baseline.store_bytes = std::move(*store);
@@ -176,7 +187,10 @@ std::expected<std::string, CommandError> handle_save_profiles(SettingsFields fie
     }
   }
   if (!fields.loaded) return reject(kLoadSettingsFirst);
-  if (Result<void> valid = profiles::validate_profiles(list); !valid) return reject(valid.error());
+  // The whole chain: for one profile the outer sentence only names it, the reason is inside.
+  if (Result<void> valid = profiles::validate_profiles(list); !valid) {
+    return std::unexpected(settings::whole_chain_command_error(valid.error()));
+  }
   ProfileBaseline& baseline = *fields.loaded;
   if (auto unchanged = check_unchanged(baseline); !unchanged) return std::unexpected(std::move(unchanged.error()));
 

@@ -267,6 +267,26 @@ TEST_F(SettingsFilesTest, ADamagedFileIsKeptAsideOnceBeforeItIsReplaced) {
   }
 }
 
+// The user's profiles stay when only the active index points past the end: no recovery, no default
+// list in their place, and a save that picks a profile goes through without a damaged copy.
+TEST_F(SettingsFilesTest, AnActiveIndexPastTheEndKeepsTheUsersProfiles) {
+  std::string bytes(kStoreTwoProfiles);
+  bytes.replace(bytes.find("\"active\": 1"), 11, "\"active\": 7");
+  write(store(), bytes);
+  auto payload = load();
+  ASSERT_TRUE(payload) << payload.error().message;
+  EXPECT_FALSE(payload->recovery);
+  EXPECT_EQ(payload->profiles.active, 7u);
+  ASSERT_EQ(payload->profiles.items.size(), 2u);
+  EXPECT_EQ(payload->profiles.items[1].name, "Офис");
+
+  profiles::Profiles chosen = payload->profiles;
+  chosen.active = 0;
+  ASSERT_TRUE(save(chosen));
+  EXPECT_TRUE(damaged_copies().empty());
+  EXPECT_EQ(profiles::parse_profiles(read(store()))->items.size(), 2u);
+}
+
 TEST_F(SettingsFilesTest, SaveRefusals) {
   write(store(), kStoreTwoProfiles);
   const std::string before = read(store());
@@ -284,8 +304,9 @@ TEST_F(SettingsFilesTest, SaveRefusals) {
     CommandError error;
   } cases[] = {
       {"a form field", list_of({bad_dns}),
-       {"Профиль «Дом»: DNS-сервер: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
-      {"one profile's checks: only the context", list_of({nine_checks}), {"Профиль «Проверки»", std::nullopt}},
+       {"Профиль «Дом»: DNS для поиска VPN-серверов: введите IPv4-адрес, например 1.1.1.1.", "dns"}},
+      {"one profile's checks: the reason and the field", list_of({nine_checks}),
+       {"Профиль «Проверки»: Для проверки доступности можно указать до 8 адресов", "checks.0"}},
       {"two profiles of one name", list_of({profile("Дом"), profile("дом")}),
        {"Имена профилей должны быть уникальными, от 1 до 80 символов", std::nullopt}},
       {"no profile", list_of({}),

@@ -27,8 +27,9 @@ const EmbeddedAsset* find_asset(std::string_view request_path);
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 std::string_view media_type(std::string_view path);
 
-// The sources the shells' command channel uses (custom scheme, loopback HTTP), for connect-src.
-inline constexpr std::string_view kCommandChannelSources = "brivel-ipc: http://127.0.0.1:*";
+// connect-src: only the shell's own channel. The loopback host answers commands on the page's own
+// origin; the GTK page sends them through a script message handler and connects to nothing.
+inline constexpr std::string_view kCommandChannelSources = "'self'";
 
 // The policy: default-src, style-src, img-src, connect-src, script-src in this order; each hash
 // ("'sha256-…'") and each nonce (written as "'nonce-…'") is added to script-src.

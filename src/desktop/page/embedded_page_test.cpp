@@ -46,7 +46,7 @@ TEST(EmbeddedPage, ThePageAndItsModulesAreServedWithTheirTypes) {
   EXPECT_EQ(page.media_type, "text/html");
   EXPECT_EQ(page.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: data:; "
-            "connect-src brivel-ipc: http://127.0.0.1:*; "
+            "connect-src 'self'; "
             "script-src 'self' 'sha256-AAAA' 'sha256-BBBB' 'nonce-n1' 'nonce-n2'");
   EXPECT_NE(page.body.find("<div id=\"app\""), std::string::npos);
   EXPECT_EQ(serve_page("/", hashes, nonces).body, page.body);

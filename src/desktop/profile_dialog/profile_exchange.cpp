@@ -20,8 +20,9 @@ std::unexpected<CommandError> reject(const Error& error) {
 std::expected<std::string, CommandError> handle_export_profile(const json::Value& value,
                                                                const RunOnMain& run_on_main,
                                                                ProfilePanels& panels) {
+  if (auto wrong = profiles::profile_type_error(value)) return std::unexpected(std::move(*wrong));
   Result<profiles::NamedProfile> parsed = profiles::parse_named_profile_value(value);
-  if (!parsed) return reject(parsed.error());
+  if (!parsed) return std::unexpected(CommandError{std::string(profiles::kMalformedListMessage), std::nullopt});
   profiles::NamedProfile profile = std::move(*parsed);
   if (auto normalized = profiles::normalize_profile_form(profile); !normalized) {
     return std::unexpected(std::move(normalized.error()));

@@ -125,7 +125,7 @@ TEST_F(ProfileExchangeTest, AnExportThatFailsItsChecksOpensNoPanel) {
       {R"({"name":"Офис","config":{"vpn_hosts":[],"corporate_resources":[],"dns_resolver":"1.1.1.1",)"
        R"("connection_timeout_seconds":180},"resource_checks":)" +
            nine + "}",
-       {"Профиль «Офис»: Для проверки доступности можно указать до 8 адресов", std::nullopt}},
+       {"Профиль «Офис»: Для проверки доступности можно указать до 8 адресов", "checks.0"}},
   };
   for (const auto& c : cases) {
     auto exported = export_profile(c.profile);

@@ -114,4 +114,6 @@ test('the connection choice: its value, options, hint and what a choice stores',
 
 test('the timeout is a number when it reads as one, else the typed text', () => {
   expect([parseTimeout('120'), parseTimeout(' 45 '), parseTimeout(''), parseTimeout('2 мин')]).toEqual([120, 45, '', '2 мин']);
+  // Only whole numbers go out as numbers; the rest stays text for the page's own refusal.
+  expect([parseTimeout('30.5'), parseTimeout('-40'), parseTimeout('1e2'), parseTimeout('0x1E')]).toEqual(['30.5', '-40', '1e2', '0x1E']);
 });

@@ -110,9 +110,9 @@ export function chooseConnection(config: Config, value: string): boolean {
   return false;
 }
 
-// A number when the input reads as one, else the text as typed (the native check then answers).
+// A whole number of seconds when the input is digits only, else the text as typed, which the page
+// refuses to send with the field's own sentence.
 export function parseTimeout(text: string): number | string {
   const trimmed = text.trim();
-  const value = Number(trimmed);
-  return trimmed !== '' && Number.isFinite(value) ? value : text;
+  return /^[0-9]{1,9}$/.test(trimmed) ? Number(trimmed) : text;
 }
