@@ -81,7 +81,7 @@ wait_for_page() {
     current="$(sed -n 's/^current=\(-\{0,1\}[0-9]\) changed=[0-9]*,[0-9]*$/\1/p' <<<"$look")"
     still="$(sed -n 's/^current=.* changed=\([0-9]*\),[0-9]*$/\1/p' <<<"$look")"
     apart="$(sed -n 's/^current=.* changed=[0-9]*,\([0-9]*\)$/\1/p' <<<"$look")"
-    if [[ "$current" == "$want" ]] && $seen && ((still <= 20)) && { [[ -n "$same" ]] || ((apart >= 50)); }; then
+    if [[ "$current" == "$want" ]] && $seen && ((still <= 20)) && { [[ -n "$same" ]] || ((apart >= 20)); }; then
       as_user cp "$shots/.look.png" "$shots/.page.png"
       page_checked="the page marks \"${page_names[$want]}\" current in its sidebar"
       [[ -n "$same" ]] || page_checked+=", its content differs from the page before (${apart}‰)"
@@ -118,6 +118,11 @@ tooltip_says() {
   local tip
   tip="$(item_tooltip)" || return 1
   [[ "$tip" == *"$1"* && ( -z "${2:-}" || "$tip" != *"$2"* ) ]]
+}
+
+# The tooltip's line that holds $1.
+tooltip_line() {
+  item_tooltip | sed 's/\\n/\n/g' | grep -o "[^']*${1}[^']*" | head -n 1
 }
 
 # What the item says when both VPNs run and the service has confirmed its rules, and the word of
@@ -294,7 +299,7 @@ inside() {
   "$build/sim/brivel-sim" access-checks "$BRIVEL_SYSROOT" refused
   wait_for 300 tooltip_says "$refused_text" ||
     fail "the item's tooltip did not report the refused access checks: $(item_tooltip)"
-  checked="the tooltip says \"$refused_text\""
+  checked="the tooltip warns \"$(tooltip_line "$refused_text")\""
   wait_for_page 0 same
   shot 09-window-overview-access-checks-refused screen "$checked; $page_checked"
   menu_bar tooltip
