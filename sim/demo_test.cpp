@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,6 +87,37 @@ TEST(DemoMac, HasWhatTheProgramLooksForAndStopsCleanly) {
   ASSERT_EQ(std::system((sim + " stop '" + root.string() + "'").c_str()), 0);
   EXPECT_FALSE(same_process(tunnel.supervisor_pid, tunnel.supervisor_start));
   EXPECT_TRUE(mac.world().launchd_jobs.empty());
+}
+
+// The access checks' control requests, as the application sends them, get a healthy Mac's answer
+// from the demo; `access-checks refused` cuts them off and `answered` brings them back.
+TEST(DemoMac, AnswersTheAccessChecksUntilTheyAreRefused) {
+  SysrootFixture mac;
+  const std::string sim = SysrootFixture::program_file().string();
+  const std::string root = "'" + mac.root().string() + "'";
+  ASSERT_EQ(std::system((sim + " demo " + root + " > /dev/null 2>&1").c_str()), 0);
+  const auto exit_code = [&](std::string_view url) {
+    const std::string curl = root + "/usr/bin/curl -q -4 --noproxy '*' --head --silent --output /dev/null "
+                                    "--connect-timeout 3 --max-time 4 " + std::string(url);
+    const int status = std::system(curl.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const struct {
+    const char* setting;
+    int code;
+  } rows[] = {{nullptr, 0}, {"refused", 7}, {"answered", 0}};
+  for (const auto& row : rows) {
+    if (row.setting) {
+      ASSERT_EQ(std::system((sim + " access-checks " + root + " " + row.setting).c_str()), 0);
+    }
+    for (const char* url : {"https://1.1.1.1/cdn-cgi/trace", "https://one.one.one.one/cdn-cgi/trace"}) {
+      EXPECT_EQ(exit_code(url), row.code) << url << " after " << (row.setting ? row.setting : "the demo");
+    }
+  }
+  // Any other address still finds nothing to answer it.
+  EXPECT_EQ(exit_code("https://203.0.113.99/cdn-cgi/trace"), 7);
+  EXPECT_NE(std::system((sim + " access-checks " + root + " maybe 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((sim + " stop " + root).c_str()), 0);
 }
 
 // A test that makes the demo in its own process (the tunnel's supervisor is then a fork of the test,

@@ -5,6 +5,8 @@
 //                                  install, then make the demo Mac (sim/demo.h) and start its tunnel
 //   brivel-sim stop [SYSROOT]      end the processes the demo (or a test) started
 //   brivel-sim world [SYSROOT]     print the world
+//   brivel-sim access-checks SYSROOT answered|refused
+//                                  the access checks' control requests answered or refused
 //   brivel-sim amneziawg SYSROOT [INTERFACE]   serve the tunnel's control socket until SIGTERM
 //   brivel-sim NAME ARGS...        run one fake program directly
 // SYSROOT defaults to BRIVEL_SYSROOT (or the user's default simulated Mac).
@@ -268,6 +270,15 @@ int command(const std::vector<std::string>& args) {
     }
     return 0;
   }
+  if (verb == "access-checks" && args.size() == 3 && (args[2] == "answered" || args[2] == "refused")) {
+    Result<std::filesystem::path> root = use_sysroot(args[1], false);
+    if (!root) return report(root.error());
+    const bool answered = args[2] == "answered";
+    if (Result<void> set = sim::update_world(*root, [&](sim::World& world) { sim::set_access_checks(world, answered); }); !set) {
+      return report(set.error());
+    }
+    return 0;
+  }
   if (verb == "amneziawg" && args.size() >= 2 && args.size() <= 3) {
     Result<std::filesystem::path> root = use_sysroot(args[1], false);
     if (!root) return report(root.error());
@@ -277,7 +288,7 @@ int command(const std::vector<std::string>& args) {
     return play(*program, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   std::cerr << "usage: brivel-sim install|world|stop [SYSROOT] | demo [SYSROOT] [--app BRIVEL] [--engine SING_BOX] | "
-               "amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
+               "access-checks SYSROOT answered|refused | amneziawg SYSROOT [INTERFACE] | NAME ARGS...\n";
   return 64;
 }
 

@@ -14,6 +14,8 @@
 namespace brivel::sim {
 namespace {
 
+constexpr std::string_view kControlRequestPath = "/cdn-cgi/trace";
+
 plist::Array strings(std::initializer_list<std::string_view> texts) {
   plist::Array array;
   for (std::string_view text : texts) array.emplace_back(std::string(text));
@@ -191,6 +193,14 @@ Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::
   return link_sim_program(sysroot, kDrWebCtl);
 }
 
+void set_access_checks(World& world, bool answered) {
+  std::erase_if(world.curl_rules, [](const CurlRule& rule) { return rule.url.ends_with(kControlRequestPath); });
+  for (const char* host : {"1.1.1.1", "one.one.one.one"}) {
+    // Refused: curl's "Couldn't connect to server" (exit 7), as when nothing answers on the way out.
+    world.curl_rules.push_back(CurlRule{fmt::format("https://{}{}", host, kControlRequestPath), "", "", answered ? 0 : 7, "", 0});
+  }
+}
+
 Result<void> make_demo_world(const std::filesystem::path& sysroot) {
   World world;
   add_base_system(world);
@@ -202,6 +212,7 @@ Result<void> make_demo_world(const std::filesystem::path& sysroot) {
   // What the public resolver behind the engine's direct DNS answers: the reserved example domain its
   // health check asks for, and the Cisco gateway's name.
   world.engine.answers = {{"example.com", {"93.184.215.14"}}, {std::string(kCiscoServer), {std::string(kCiscoServerAddress)}}};
+  set_access_checks(world, true);
   if (Result<void> written = write_world(sysroot, world); !written) return written;
   if (Result<void> wifi = publish_wifi_store(); !wifi) return wifi;
   return publish_cisco_store();

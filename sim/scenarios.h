@@ -67,7 +67,11 @@ Result<void> install_programs(const std::filesystem::path& sysroot, const std::f
 Result<void> install_drweb_ctl(const std::filesystem::path& sysroot, const std::filesystem::path& program_file);
 
 // The demo's world in `sysroot`, which must be the current sysroot: Wi-Fi, AmneziaWG with its half
-// routes, the Cisco service connected with corporate DNS.
+// routes, the Cisco service connected with corporate DNS, the access checks answered.
 Result<void> make_demo_world(const std::filesystem::path& sysroot);
+
+// The access checks' control requests (HTTPS to 1.1.1.1 and to one.one.one.one): answered as on a
+// Mac with working internet, or refused as when the way out is cut.
+void set_access_checks(World& world, bool answered);
 
 }  // namespace brivel::sim

@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "core/product.h"
+#include "platform/host_names.h"
 #include "platform/tls_trust.h"
 
 namespace brivel::updates {
@@ -73,6 +75,24 @@ bool curl_ready() {
   return ready;
 }
 
+// "host:port:address" for CURLOPT_RESOLVE when the Mac's hosts file names the address's host, as
+// the Mac's own resolver would answer it; none leaves the name to the resolver.
+std::optional<std::string> pinned_address(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::string> pin;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    Result<std::optional<std::string>> address = platform::hosts_file_address(host);
+    if (address && *address) pin = fmt::format("{}:{}:{}", host, port, **address);
+  }
+  curl_free(host);
+  curl_free(port);
+  return pin;
+}
+
 }  // namespace
 
 bool is_https_url(std::string_view url) {
@@ -104,6 +124,9 @@ Result<HttpsResponse> HttpsClient::get(std::string_view url, std::string_view ac
       curl_slist_append(nullptr, accept_header.c_str()), &curl_slist_free_all);
   Body body{{}, max_body, false};
   curl_blob trust{authorities->data(), authorities->size(), CURL_BLOB_NOCOPY};
+  const std::optional<std::string> pin = pinned_address(address);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(
+      pin ? curl_slist_append(nullptr, pin->c_str()) : nullptr, &curl_slist_free_all);
   const long limit_ms = static_cast<long>(time_limit_.count());
 
   CURL* h = curl.get();
@@ -125,7 +148,8 @@ Result<HttpsResponse> HttpsClient::get(std::string_view url, std::string_view ac
              // Straight to the server: the environment's proxy settings (https_proxy, ALL_PROXY)
              // are never used.
              curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
+             curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+             (!pin || (resolve && curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK));
   if (set && !authorities->empty()) {
     // Only the given authorities: no built-in file or folder of the host is consulted.
     set = curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&

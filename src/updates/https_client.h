@@ -3,7 +3,8 @@
 // Any address that is not "https://" is refused before a socket is made, and redirects may lead
 // only to HTTPS. Certificates and host names are always checked against the platform's trusted
 // authorities (platform/tls_trust.h). Every request has a whole-request time limit and a body
-// limit. No proxy and no TLS key log of the environment is ever used. Stateless apart from its
+// limit. A host the Mac's hosts file lists is reached at the address it gives (platform/host_names.h),
+// as on the Mac. No proxy and no TLS key log of the environment is ever used. Stateless apart from its
 // settings; each call is independent, any thread.
 #include <chrono>
 #include <cstddef>

@@ -279,5 +279,28 @@ TEST_F(UpdaterHttpsTest, OnlyAuthoritiesTheSimulatedMacTrustsAreTrusted) {
   EXPECT_TRUE(old_bundle_intact());
 }
 
+// A name is reached at the address the Mac's /etc/hosts gives it, as the Mac's resolver answers,
+// whatever this machine's resolver says of it.
+TEST_F(UpdaterHttpsTest, TheMacsHostsFileAnswersTheServersName) {
+  Release45 release;
+  release.version = "0.2.44";
+  release.manifest_url = server_->url("/latest.json");
+  release.manifest_url.replace(release.manifest_url.find("127.0.0.1"), 9, "localhost");
+  const struct {
+    const char* hosts;
+    std::string message;
+  } rows[] = {
+      {"##\n127.0.0.1\tlocalhost\n", "Установлена актуальная версия"},
+      // Nothing listens there: only the Mac's file sends the request to that address.
+      {"127.0.0.2 localhost\n127.0.0.1 localhost\n",
+       "Не удалось проверить наличие обновления: Не удалось подключиться к серверу обновлений"},
+  };
+  for (const auto& row : rows) {
+    write_text(mac_.root() / "etc/hosts", row.hosts);
+    EXPECT_EQ(check_and_install(serve(release)), row.message) << row.hosts;
+  }
+  EXPECT_TRUE(old_bundle_intact());
+}
+
 }  // namespace
 }  // namespace brivel::updates
