@@ -27,9 +27,9 @@ struct ControllerState;
 class TrayPort {
  public:
   virtual ~TrayPort() = default;
-  // Draws the state icon (0 to 4), runs the activity indicator while `activity` is given, sets the
-  // tooltip to `text`.
-  virtual void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  // Draws the state icon, runs the activity indicator while `activity` is given, sets the tooltip
+  // to `text`.
+  virtual void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                                std::string_view text) = 0;
   virtual void set_item_enabled(std::string_view id, bool enabled) = 0;
   virtual std::string item_title(std::string_view id) const = 0;

@@ -32,7 +32,7 @@ void set_store_busy(Controller& c, bool busy) {
 
 PassEnd handle_switch(Controller& c, const event::Switch& e) {
   ControllerState& s = c.state;
-  if (e.reset && s.switch_state == 1) {
+  if (e.reset && s.switch_state == SwitchState::SwitchingOn) {
     s.cancel_requested = true;
     s.switch_cancel->cancel();
     s.activity_text = kCancelling;
@@ -45,7 +45,7 @@ PassEnd handle_switch(Controller& c, const event::Switch& e) {
   s.cisco_client = ConnectionView{};
   s.connection_text = std::string(kWaitingForCheck);
   ++s.generation;
-  s.switch_state = e.reset ? 4 : 1;
+  s.switch_state = e.reset ? SwitchState::Resetting : SwitchState::SwitchingOn;
   s.cancel_requested = false;
   s.failure_latch = {};
   if (s.session) {
@@ -73,17 +73,17 @@ void handle_switch_progress(Controller& c, event::SwitchProgress& e) {
 
 void handle_client_status(Controller& c, const event::ClientStatus& e) {
   ControllerState& s = c.state;
-  const auto* code = std::get_if<std::uint8_t>(&e.result);
+  const auto* code = std::get_if<ClientCode>(&e.result);
   // A failed check read neither client: the view stays as the last one that did.
   if (code) set_cisco_client_status(s.cisco_client, *code);
-  std::uint8_t wanted = s.switch_state;
-  if (code && *code == 0) wanted = 2;
-  if (code && *code == 2) wanted = 3;
+  SwitchState wanted = s.switch_state;
+  if (code && *code == ClientCode::ConnectedWithTunnel) wanted = SwitchState::Active;
+  if (code && *code == ClientCode::ConnectedWithoutTunnel) wanted = SwitchState::CiscoWithoutAmnezia;
   if (wanted != s.switch_state) {
     s.switch_state = wanted;
     publish_worker_shared(s);
   }
-  if (connectivity::note_repeated_failure(s.failure_latch, code && *code == 3)) {
+  if (connectivity::note_repeated_failure(s.failure_latch, code && *code == ClientCode::Disconnected)) {
     s.activity_text = kRouteChanged;
     s.report_text = kRouteChanged;
     s.cisco_client = ConnectionView{};
@@ -105,13 +105,13 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (!result.failed && s.switch_mode == "on" && !fresh) result = {true, kNoSessionConfirmed};
 
   if (reset_done) {
-    s.switch_state = 0;
+    s.switch_state = SwitchState::Standard;
     s.session.reset();
     if (Result<void> removed = session::remove_session(); !removed) {
       result = {true, fmt::format("Настройки сброшены, но отметка сессии не удалена: {}", removed.error().chain())};
     }
   } else if (fresh) {
-    s.switch_state = 2;
+    s.switch_state = SwitchState::Active;
     if (Result<void> saved = session::save_session(*fresh); !saved) {
       result = {true, fmt::format("VPN подключены, но сохранить наблюдение не удалось: {}", saved.error().chain())};
     }
@@ -121,7 +121,7 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
       Result<std::optional<settings::Session>> read = session::read_session();
       if (read && *read) s.session = std::move(**read);
     }
-    s.switch_state = (s.session || reset_mode) ? 5 : 0;
+    s.switch_state = (s.session || reset_mode) ? SwitchState::ResetNeeded : SwitchState::Standard;
   }
   publish_worker_shared(s);
 
@@ -142,13 +142,11 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (e.connectivity) {
     const ControllerPorts& ports = c.ports;
     s.baseline = Baseline{ports.clock->monotonic_now(), *e.connectivity};
-    const connectivity::AdviceFacts facts{s.status, s.routing_enabled, s.switch_state == 5,
-                                          s.cisco_client.amnezia == 1, ports.clock->wall_now()};
-    connectivity::append_connectivity_to_report(*e.connectivity, report,
-                                                connectivity::connectivity_advice(*e.connectivity, facts));
+    connectivity::append_connectivity_to_report(
+        *e.connectivity, report, connectivity::connectivity_advice(*e.connectivity, advice_facts(s, ports.clock->wall_now())));
   }
   s.keep_report_texts = report.outcome == settings::Outcome::Warning ||
-                        report.outcome == settings::Outcome::Error || s.switch_state == 5;
+                        report.outcome == settings::Outcome::Error || s.switch_state == SwitchState::ResetNeeded;
   if (Result<void> saved = c.ports.reports->save_last_operation(report); !saved) {
     c.ports.log_error(fmt::format("Не удалось сохранить результат переключения: {}", saved.error().chain()));
   }

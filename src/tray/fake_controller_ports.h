@@ -15,12 +15,12 @@ namespace brivel::tray {
 class FakeTray final : public TrayPort {
  public:
   struct Shown {
-    std::uint8_t tray_state = 0;
+    TrayState tray_state = TrayState::VpnOff;
     std::optional<std::string> activity;
     std::string text;
     bool operator==(const Shown&) const = default;
   };
-  void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                        std::string_view text) override {
     shown.push_back({tray_state, activity ? std::optional<std::string>(*activity) : std::nullopt, std::string(text)});
   }
