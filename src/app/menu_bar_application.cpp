@@ -122,6 +122,8 @@ class ServiceFacts final : public tray::RoutingFacts {
     return exists && *exists;
   }
   void remove_deferral_marker() override { (void)platform::remove_file(marker_); }
+  Result<std::optional<settings::Session>> read_session() override { return session::read_session(); }
+  Result<void> save_session(const settings::Session& record) override { return session::save_session(record); }
   Result<void> remove_session() override { return session::remove_session(); }
   bool application_bundle_removed() override {
     return bundle_ && domain_routing::service::application_discarded(*bundle_);

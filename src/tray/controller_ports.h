@@ -16,6 +16,7 @@
 #include "settings/model/operation_report.h"
 #include "settings/model/routing_records.h"
 #include "settings/model/routing_status.h"
+#include "settings/model/service.h"
 #include "tray/controller_event.h"
 #include "tray/worker_launcher.h"
 
@@ -110,6 +111,9 @@ class RoutingFacts {
   // The "routing-authorization-deferred" marker; a failure to examine it counts as absent.
   virtual bool deferral_marker_present() = 0;
   virtual void remove_deferral_marker() = 0;  // errors ignored
+  // The joint session's record: none when there is no file.
+  virtual Result<std::optional<settings::Session>> read_session() = 0;
+  virtual Result<void> save_session(const settings::Session& session) = 0;
   virtual Result<void> remove_session() = 0;  // a missing file is fine
   // The bundle was moved to the Trash or no longer exists.
   virtual bool application_bundle_removed() = 0;

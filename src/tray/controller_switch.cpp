@@ -3,10 +3,8 @@
 #include <fmt/core.h>
 
 #include "connectivity/connectivity_report.h"
-#include "domain_routing/routing_folder.h"
-#include "domain_routing/service/routing_status_reader.h"
 #include "operation/operation_reports.h"
-#include "session/session_file.h"
+#include "settings/model/service.h"
 
 namespace brivel::tray {
 namespace {
@@ -22,6 +20,10 @@ void show_report(Controller& c, const settings::OperationReport& report) {
   s.activity_text = report.title;
   s.report_text = fmt::format("{}\n{}", report.title, report.body);
   if (s.notifications_allowed && c.ports.notifier) c.ports.notifier->post_notification("brivel.switch", report);
+}
+
+Result<void> save_session(Controller& c, const settings::Session& session) {
+  return c.ports.facts ? c.ports.facts->save_session(session) : Result<void>{};
 }
 
 void set_store_busy(Controller& c, bool busy) {
@@ -50,7 +52,7 @@ PassEnd handle_switch(Controller& c, const event::Switch& e) {
   s.failure_latch = {};
   if (s.session) {
     s.session->recovery_needed = true;
-    if (Result<void> saved = session::save_session(*s.session); !saved) {
+    if (Result<void> saved = save_session(c, *s.session); !saved) {
       c.ports.log_error(fmt::format("Не удалось сохранить состояние сессии: {}", saved.error().chain()));
     }
   }
@@ -93,8 +95,10 @@ void handle_client_status(Controller& c, const event::ClientStatus& e) {
 PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   ControllerState& s = c.state;
   operation::HelperResult result = std::move(e.result);
-  s.status = domain_routing::service::read_routing_status();
-  s.routing_enabled = domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
+  if (c.ports.facts) {
+    s.status = c.ports.facts->read_routing_status();
+    s.routing_enabled = c.ports.facts->routing_enabled();
+  }
 
   const bool reset_mode = s.switch_mode == "reset";
   const bool reset_done = settings::has_reset_marker(result.text) || (reset_mode && !result.failed);
@@ -107,19 +111,21 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (reset_done) {
     s.switch_state = SwitchState::Standard;
     s.session.reset();
-    if (Result<void> removed = session::remove_session(); !removed) {
+    if (Result<void> removed = c.ports.facts ? c.ports.facts->remove_session() : Result<void>{}; !removed) {
       result = {true, fmt::format("Настройки сброшены, но отметка сессии не удалена: {}", removed.error().chain())};
     }
   } else if (fresh) {
     s.switch_state = SwitchState::Active;
-    if (Result<void> saved = session::save_session(*fresh); !saved) {
+    if (Result<void> saved = save_session(c, *fresh); !saved) {
       result = {true, fmt::format("VPN подключены, но сохранить наблюдение не удалось: {}", saved.error().chain())};
     }
     s.session = std::move(fresh);
   } else {
     if (!s.session) {
-      Result<std::optional<settings::Session>> read = session::read_session();
-      if (read && *read) s.session = std::move(**read);
+      if (c.ports.facts) {
+        Result<std::optional<settings::Session>> read = c.ports.facts->read_session();
+        if (read && *read) s.session = std::move(**read);
+      }
     }
     s.switch_state = (s.session || reset_mode) ? SwitchState::ResetNeeded : SwitchState::Standard;
   }
@@ -128,7 +134,7 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (s.cancel_requested && !reset_done) {
     s.cancel_requested = false;
     if (result.text.find(kResetUnfinished) == std::string::npos) {
-      c.ports.post(event::Switch{true});
+      if (c.ports.post) c.ports.post(event::Switch{true});
       return PassEnd::Now;
     }
   } else if (s.cancel_requested) {
