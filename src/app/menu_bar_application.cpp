@@ -122,6 +122,8 @@ class ServiceFacts final : public tray::RoutingFacts {
     return exists && *exists;
   }
   void remove_deferral_marker() override { (void)platform::remove_file(marker_); }
+  Result<std::optional<settings::Session>> read_session() override { return session::read_session(); }
+  Result<void> save_session(const settings::Session& record) override { return session::save_session(record); }
   Result<void> remove_session() override { return session::remove_session(); }
   bool application_bundle_removed() override {
     return bundle_ && domain_routing::service::application_discarded(*bundle_);
@@ -205,7 +207,7 @@ Result<desktop::runtime::EventLoop*> build_application(Application& app) {
 Result<void> install_menu_bar_item(Application& app, tray::Controller& controller, const tray::ControllerContext& context) {
   const tray::ControllerState& state = controller.state;
   tray::indicator::TrayItemSetup setup;
-  setup.image = tray::indicator::render_tray_icon(0, false);
+  setup.image = tray::indicator::render_tray_icon(tray::TrayState::VpnOff, false);
   setup.tooltip = std::string(tray::kCheckingConnections);
   setup.menu = tray::indicator::menu_bar_menu(std::string(tray::power_item_title(state.power_state)));
   setup.on_click = [send = tray::send_action(tray::clone_controller_handle(context))](const std::string& id) { send(id); };
@@ -220,8 +222,8 @@ Result<void> install_menu_bar_item(Application& app, tray::Controller& controlle
       tray::indicator::install_spinner(*app.item, tray::indicator::desktop_spinner_services());
   if (!indicator) return fail(indicator.error());
   app.indicator = std::move(*indicator);
-  tray::indicator::show_tray_state(*app.indicator, *app.item, 0, std::string(tray::kCheckingConnections),
-                                   state.activity_text);
+  tray::indicator::show_tray_state(*app.indicator, *app.item, tray::TrayState::VpnOff,
+                                   std::string(tray::kCheckingConnections), state.activity_text);
   app.tray = std::make_unique<tray::IndicatorTray>(*app.indicator, *app.item);
   controller.ports.tray = app.tray.get();
   return {};

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "core/json.h"
-#include "core/plist.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
 #include "platform/sysroot_files.h"
@@ -101,28 +99,8 @@ bool read_routing_enabled() {
 }
 
 bool supports_domain_routing() {
-  Result<std::string> bytes =
-      platform::read_regular_file(platform::system_path(std::filesystem::path(kSystemVersionPlist)));
-  if (!bytes) return false;
-  Result<plist::Value> value = plist::parse(*bytes);
-  if (!value) return false;
-  const plist::Value* version = value->find("ProductVersion");
-  const std::string* text = version != nullptr ? version->as_string() : nullptr;
-  if (text == nullptr) return false;
-  std::optional<std::uint64_t> major = major_version(*text);
+  const std::optional<std::uint64_t> major = platform::macos_major_version();
   return major && *major > 25;
-}
-
-std::optional<std::uint64_t> major_version(std::string_view product_version) {
-  const std::string_view major = product_version.substr(0, product_version.find('.'));
-  if (major.empty()) return std::nullopt;
-  for (char c : major) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
-  if (ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace brivel::domain_routing

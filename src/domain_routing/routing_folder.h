@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/macos_version.h"
 
 namespace brivel::domain_routing {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kRoutingFolder = "/Library/Application Support
 inline constexpr std::string_view kRoutingPlist = "/Library/LaunchDaemons/local.brivel.domain-routing.plist";
 inline constexpr std::string_view kRoutingLabel = "local.brivel.domain-routing";
 inline constexpr std::string_view kRoutingLaunchdTarget = "system/local.brivel.domain-routing";
-inline constexpr std::string_view kSystemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
+using platform::kSystemVersionPlist;
 
 inline constexpr std::string_view kEnabledFile = "enabled.json";
 inline constexpr std::string_view kOwnerFile = "owner.json";
@@ -58,8 +59,7 @@ bool routing_plist_exists();
 
 // macOS 26 or newer, from SystemVersion.plist; any failure counts as no.
 bool supports_domain_routing();
-// The major number of a ProductVersion text ("26.0.1" -> 26); none when it is not a number.
-std::optional<std::uint64_t> major_version(std::string_view product_version);
+using platform::major_version;
 
 // `path` is an actual (mapped) path. A missing file is success.
 Result<void> remove_file_if_exists(const std::filesystem::path& path);

@@ -123,16 +123,17 @@ Result<PreparedStart> prepare_application(std::optional<std::string_view> option
   state.routing_enabled = domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
   state.status = domain_routing::service::read_routing_status();
 
-  // The session record: 0 none, 2 one that needs no recovery, 5 one that does or an unreadable file.
+  // An unreadable session record counts as one that needs recovery.
   Result<std::optional<settings::Session>> session = session::read_session();
-  std::uint8_t session_kind = 5;
+  state.switch_state = SwitchState::ResetNeeded;
   if (session) {
-    session_kind = !*session ? 0 : ((*session)->recovery_needed ? 5 : 2);
+    state.switch_state = !*session                    ? SwitchState::Standard
+                         : (*session)->recovery_needed ? SwitchState::ResetNeeded
+                                                       : SwitchState::Active;
     state.session = *session;
   }
-  state.switch_state = session_kind;
-  std::optional<OperationReport> start_notice =
-      operation::unfinished_session_notice(profile_problem, session_kind == 5, session);
+  std::optional<OperationReport> start_notice = operation::unfinished_session_notice(
+      profile_problem, state.switch_state == SwitchState::ResetNeeded, session);
   publish_worker_shared(state);
 
   const bool had_notice = start_notice.has_value();

@@ -71,7 +71,7 @@ TEST_F(ApplicationStartTest, AFirstStartMakesTheDataFolderAndOpensTheSettingsOnc
   const ControllerState& state = start->controller.state;
   EXPECT_EQ(state.power_state, settings::PowerState::Stopped);
   EXPECT_FALSE(state.monitoring_gate->active());
-  EXPECT_EQ(state.switch_state, 0);
+  EXPECT_EQ(state.switch_state, SwitchState::Standard);
   EXPECT_TRUE(state.journal.empty());
   EXPECT_EQ(state.activity_text, "Проверяю подключения…");
   EXPECT_EQ(state.report_text, "Проверяю подключения…");
@@ -109,7 +109,7 @@ TEST_F(ApplicationStartTest, ASessionThatNeedsRecoveryIsTheStartNotice) {
   Result<PreparedStart> start = prepare();
   ASSERT_TRUE(start) << start.error().chain();
   const ControllerState& state = start->controller.state;
-  EXPECT_EQ(state.switch_state, 5);
+  EXPECT_EQ(state.switch_state, SwitchState::ResetNeeded);
   ASSERT_TRUE(state.session);
   EXPECT_EQ(state.session->amnezia, "utun4");
   ASSERT_FALSE(state.journal.empty());
@@ -117,7 +117,7 @@ TEST_F(ApplicationStartTest, ASessionThatNeedsRecoveryIsTheStartNotice) {
   EXPECT_EQ(state.activity_text, "Проверяю незавершённую сессию");
   EXPECT_TRUE(state.keep_report_texts);
   std::lock_guard lock(state.worker_shared->mutex);
-  EXPECT_EQ(state.worker_shared->value.switch_state, 5);
+  EXPECT_EQ(state.worker_shared->value.switch_state, SwitchState::ResetNeeded);
   EXPECT_EQ(state.worker_shared->value.generation, 0u);
 }
 

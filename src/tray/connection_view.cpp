@@ -7,56 +7,58 @@ namespace {
 
 constexpr std::string_view kCiscoClientName = "Cisco AnyConnect";
 
-std::uint8_t three_valued(std::optional<bool> value) {
-  if (!value) return kUnknown;
-  return *value ? 1 : 0;
+Tristate three_valued(std::optional<bool> value) {
+  if (!value) return Tristate::Unknown;
+  return *value ? Tristate::Yes : Tristate::No;
 }
 
-std::uint8_t vpn_state_of(std::string_view anyconnect) {
+VpnState vpn_state_of(std::string_view anyconnect) {
   Result<network::CiscoStatus> status = network::parse_nc_status(anyconnect);
-  if (!status) return 0;
+  if (!status) return VpnState::Unknown;
   switch (*status) {
-    case network::CiscoStatus::Connected: return 1;
-    case network::CiscoStatus::Disconnected: return 2;
-    case network::CiscoStatus::Connecting: return 3;
-    case network::CiscoStatus::Reasserting: return 4;
-    case network::CiscoStatus::Disconnecting: return 5;
+    case network::CiscoStatus::Connected: return VpnState::Connected;
+    case network::CiscoStatus::Disconnected: return VpnState::Disconnected;
+    case network::CiscoStatus::Connecting: return VpnState::Connecting;
+    case network::CiscoStatus::Reasserting: return VpnState::Reasserting;
+    case network::CiscoStatus::Disconnecting: return VpnState::Disconnecting;
   }
-  return 0;
+  return VpnState::Unknown;
 }
 
 }  // namespace
 
-void set_cisco_client_status(ConnectionView& view, std::uint8_t code) {
+void set_cisco_client_status(ConnectionView& view, std::optional<ClientCode> code) {
+  if (!code) {
+    view = ConnectionView{};
+    return;
+  }
   view.dns_overridden = false;
   view.system_tunnel = false;
-  view.physical_medium = kUnknown;
-  view.local_dns_rules = kUnknown;
-  switch (code) {
-    case 0:
+  view.physical_medium.reset();
+  view.local_dns_rules = Tristate::Unknown;
+  switch (*code) {
+    case ClientCode::ConnectedWithTunnel:
       view.client = network::find_catalogue_client(kCiscoClientName);
-      view.amnezia = 1;
-      view.vpn_state = 1;
+      view.amnezia = AmneziaState::TunnelUp;
+      view.vpn_state = VpnState::Connected;
       return;
-    case 1:
+    case ClientCode::Connecting:
       view.client.reset();
-      view.vpn_state = 4;
-      view.dns_via_vpn = kUnknown;
+      view.vpn_state = VpnState::Reasserting;
+      view.dns_via_vpn = Tristate::Unknown;
       return;
-    case 2:
+    case ClientCode::ConnectedWithoutTunnel:
       view.client = network::find_catalogue_client(kCiscoClientName);
-      view.amnezia = 2;
-      view.vpn_state = 1;
+      view.amnezia = AmneziaState::NoUsableTunnel;
+      view.vpn_state = VpnState::Connected;
       return;
-    case 3:
+    case ClientCode::Disconnected:
       view.client.reset();
-      view.vpn_state = 2;
-      view.dns_via_vpn = kUnknown;
-      return;
-    default:
-      view = ConnectionView{};
+      view.vpn_state = VpnState::Disconnected;
+      view.dns_via_vpn = Tristate::Unknown;
       return;
   }
+  view = ConnectionView{};
 }
 
 ConnectionView cisco_client_from_status(const network::NetworkDiagnostics& report) {
@@ -64,26 +66,26 @@ ConnectionView cisco_client_from_status(const network::NetworkDiagnostics& repor
   view.dns_overridden = report.dns_overridden;
   view.system_tunnel = report.system_tunnel.has_value();
   view.local_dns_rules = three_valued(report.local_dns_rules);
-  if (report.physical_route) view.physical_medium = report.physical_route->medium == network::Medium::Ethernet ? 1 : 0;
+  if (report.physical_route) view.physical_medium = report.physical_route->medium;
   if (report.amnezia) {
-    view.amnezia = 1;
+    view.amnezia = AmneziaState::TunnelUp;
   } else if (report.amnezia_observed) {
-    view.amnezia = 2;
+    view.amnezia = AmneziaState::NoUsableTunnel;
   }
   if (report.system_tunnel) {
     // Another VPN carries the traffic, whatever Cisco's own state says.
-    view.vpn_state = 1;
+    view.vpn_state = VpnState::Connected;
     view.client = report.vpn_client;
-    view.dns_via_vpn = 1;
+    view.dns_via_vpn = Tristate::Yes;
     if (report.path.public_route) {
-      view.public_via_vpn = report.path.public_route->interface == *report.system_tunnel ? 1 : 0;
+      view.public_via_vpn = report.path.public_route->interface == *report.system_tunnel ? Tristate::Yes : Tristate::No;
     } else {
       view.public_via_vpn = three_valued(report.public_via_cisco);
     }
     return view;
   }
   view.vpn_state = vpn_state_of(report.anyconnect);
-  if (view.vpn_state == 1) view.client = network::find_catalogue_client(kCiscoClientName);
+  if (view.vpn_state == VpnState::Connected) view.client = network::find_catalogue_client(kCiscoClientName);
   view.dns_via_vpn = three_valued(report.dns_via_cisco);
   view.public_via_vpn = three_valued(report.public_via_cisco);
   return view;

@@ -17,13 +17,11 @@ using desktop::runtime::ExitRequest;
 using desktop::runtime::Wake;
 using settings::PowerState;
 
-constexpr auto kBaselineLife = 90s;
 constexpr auto kStatusSettle = 15s;
 constexpr auto kPhaseGrace = 400ms;
 constexpr auto kProbeLife = 90s;
 
-bool switching(const ControllerState& s) { return s.switch_state == 1 || s.switch_state == 4; }
-bool service_ready(const ControllerState& s) { return s.power_state == PowerState::Running && !s.power_target; }
+bool switching(const ControllerState& s) { return tray::switching(s.switch_state); }
 
 // Whether the kind's handler gets the event. Records and removes monitor phases on the way, as
 // those happen whether or not the result itself is accepted.
@@ -34,20 +32,20 @@ bool accept(ControllerState& s, ControllerEvent& event, SteadyTime now) {
       [&](auto& e) -> bool {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::Switch>) {
-          if (e.reset && s.switch_state == 1) return true;
+          if (e.reset && s.switch_state == SwitchState::SwitchingOn) return true;
           return ready && !s.operation_running && !switching(s);
         } else if constexpr (std::is_same_v<E, event::SwitchProgress>) {
           return current(e.generation) && !s.cancel_requested;
         } else if constexpr (std::is_same_v<E, event::ClientStatus>) {
-          s.phases.erase({0, e.generation});
-          return ready && current(e.generation) && (s.switch_state == 2 || s.switch_state == 3);
+          s.phases.erase({CheckPhase::JointSession, e.generation});
+          return ready && current(e.generation) && joint_session_up(s.switch_state);
         } else if constexpr (std::is_same_v<E, event::CheckConnections>) {
           return ready && !s.operation_running && !switching(s) && !s.check_running;
         } else if constexpr (std::is_same_v<E, event::AccessResult>) {
           return ready && current(e.generation) && !s.operation_running && !switching(s);
         } else if constexpr (std::is_same_v<E, event::CheckResult>) {
           if (!e.probe) {
-            s.phases.erase({1, e.generation});
+            s.phases.erase({CheckPhase::Status, e.generation});
             s.first_check_pending = false;
           }
           // A routing automation cancels a running check without a new generation: its result,
@@ -55,7 +53,7 @@ bool accept(ControllerState& s, ControllerEvent& event, SteadyTime now) {
           if (e.probe && !s.check_running) return false;
           return ready && current(e.generation) && !switching(s);
         } else if constexpr (std::is_same_v<E, event::ProbeResult>) {
-          s.phases.erase({2, e.generation});
+          s.phases.erase({CheckPhase::Connectivity, e.generation});
           if (!ready || now - e.probed_at >= kProbeLife || !current(e.generation) || s.operation_running ||
               s.check_running || switching(s)) {
             return false;
@@ -147,14 +145,13 @@ std::optional<std::string> activity_of(const ControllerState& s, SteadyTime now)
   return std::nullopt;
 }
 
-std::string tooltip_of(const ControllerState& s, std::uint8_t tray_state, SteadyTime now,
+std::string tooltip_of(const ControllerState& s, TrayState tray_state, SteadyTime now,
                        std::chrono::system_clock::time_point wall_now) {
   if (s.power_warning) return *s.power_warning;
   std::string second = s.report_text;
   if (s.baseline && now - s.baseline->at < kBaselineLife && !s.debounce.candidate_since) {
-    const connectivity::AdviceFacts facts{s.status, s.routing_enabled, s.switch_state == 5,
-                                          s.cisco_client.amnezia == 1, wall_now};
-    if (std::optional<connectivity::Advice> advice = connectivity::connectivity_advice(s.baseline->connectivity, facts)) {
+    if (std::optional<connectivity::Advice> advice =
+            connectivity::connectivity_advice(s.baseline->connectivity, advice_facts(s, wall_now))) {
       second = advice->title;
     }
   }
@@ -191,7 +188,7 @@ void refresh(Controller& c, Wake& wake) {
     if (c.ports.tray) {
       std::optional<std::string_view> activity;
       if (s.power_target) activity = power.status;
-      c.ports.tray->show_tray_state(0, activity, s.power_warning ? *s.power_warning : power.status);
+      c.ports.tray->show_tray_state(TrayState::VpnOff, activity, s.power_warning ? *s.power_warning : power.status);
     }
     if (c.ports.desktop) c.ports.desktop->emit_desktop_state(s, power, false);
     return;
@@ -200,7 +197,7 @@ void refresh(Controller& c, Wake& wake) {
   s.operation_busy->store(s.operation_running || s.check_running);
   if (c.ports.desktop) c.ports.desktop->emit_desktop_state(s, power, true);
   const std::optional<std::string> activity = activity_of(s, now);
-  const std::uint8_t tray_state = tray_state_of(s.cisco_client, s.status);
+  const TrayState tray_state = tray_state_of(s.cisco_client, s.status);
   if (c.ports.tray) {
     c.ports.tray->show_tray_state(tray_state, activity, tooltip_of(s, tray_state, now, c.ports.clock->wall_now()));
   }
@@ -215,6 +212,15 @@ void publish_worker_shared(ControllerState& state) {
   state.worker_shared->value = WorkerShared{state.generation, state.switch_state, state.session};
 }
 
+bool service_ready(const ControllerState& state) {
+  return state.power_state == PowerState::Running && !state.power_target;
+}
+
+connectivity::AdviceFacts advice_facts(const ControllerState& state, std::chrono::system_clock::time_point wall_now) {
+  return {state.status, state.routing_enabled, state.switch_state == SwitchState::ResetNeeded,
+          state.cisco_client.amnezia == AmneziaState::TunnelUp, wall_now};
+}
+
 std::string install_message(std::string_view version) { return fmt::format("Устанавливаю Brivel {}…", version); }
 
 std::string_view power_item_title(PowerState state) {
@@ -227,35 +233,36 @@ std::string_view power_item_title(PowerState state) {
   return "Запустить службу";
 }
 
-std::uint8_t tray_state_of(const ConnectionView& view, const settings::Status& status) {
-  const bool cisco = view.vpn_state == 1;
-  const bool amnezia = view.amnezia == 1;
+TrayState tray_state_of(const ConnectionView& view, const settings::Status& status) {
+  const bool cisco = view.vpn_state == VpnState::Connected;
+  const bool amnezia = view.amnezia == AmneziaState::TunnelUp;
   if (cisco && amnezia) {
     const bool confirmed = status.ready && domain_routing::service::status_is_current(status) &&
                            status.public_zones_active && status.mode == settings::RoutingMode::Together;
-    return confirmed ? 4 : 3;
+    return confirmed ? TrayState::BothConfirmed : TrayState::BothUnconfirmed;
   }
-  if (cisco) return 1;
+  if (cisco) return TrayState::CiscoOnly;
   // Only a Cisco known to be off makes the tunnel the only VPN; an unread one confirms nothing.
-  if (amnezia && view.vpn_state != 0) return 2;
-  return 0;
+  if (amnezia && view.vpn_state != VpnState::Unknown) return TrayState::AmneziaOnly;
+  return TrayState::VpnOff;
 }
 
-std::string_view tray_state_title(std::uint8_t tray_state) {
+std::string_view tray_state_title(TrayState tray_state) {
   switch (tray_state) {
-    case 1: return "Подключён корпоративный VPN";
-    case 2: return "Подключена только AmneziaVPN";
-    case 3: return "Оба VPN подключены · правила ещё не подтверждены";
-    case 4: return "Оба VPN подключены · доменные правила подтверждены";
-    default: return "VPN отключены";
+    case TrayState::CiscoOnly: return "Подключён корпоративный VPN";
+    case TrayState::AmneziaOnly: return "Подключена только AmneziaVPN";
+    case TrayState::BothUnconfirmed: return "Оба VPN подключены · правила ещё не подтверждены";
+    case TrayState::BothConfirmed: return "Оба VPN подключены · доменные правила подтверждены";
+    case TrayState::VpnOff: break;
   }
+  return "VPN отключены";
 }
 
 std::optional<std::string_view> pending_check_text(
-    const std::map<std::pair<std::uint8_t, std::uint64_t>, SteadyTime>& phases, SteadyTime now) {
+    const std::map<std::pair<CheckPhase, std::uint64_t>, SteadyTime>& phases, SteadyTime now) {
   for (const auto& [key, started] : phases) {
     if (started > now || now - started < kPhaseGrace) continue;
-    return key.first == 2 ? "Проверяю доступность HTTPS…" : "Обновляю состояние подключений…";
+    return key.first == CheckPhase::Connectivity ? "Проверяю доступность HTTPS…" : "Обновляю состояние подключений…";
   }
   return std::nullopt;
 }

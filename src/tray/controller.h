@@ -30,11 +30,10 @@ void handle_controller_event(Controller& controller, ControllerEvent event, desk
 
 // Pieces of the refresh, for the run loop's start and for tests.
 std::string_view power_item_title(settings::PowerState state);
-// 0 none, 1 Cisco only, 2 Amnezia only, 3 both with rules not confirmed, 4 both confirmed.
-std::uint8_t tray_state_of(const ConnectionView& view, const settings::Status& status);
-std::string_view tray_state_title(std::uint8_t tray_state);
+TrayState tray_state_of(const ConnectionView& view, const settings::Status& status);
+std::string_view tray_state_title(TrayState tray_state);
 // The text of the first monitor phase that began at least 0.4 s before `now`, in key order.
 std::optional<std::string_view> pending_check_text(
-    const std::map<std::pair<std::uint8_t, std::uint64_t>, SteadyTime>& phases, SteadyTime now);
+    const std::map<std::pair<CheckPhase, std::uint64_t>, SteadyTime>& phases, SteadyTime now);
 
 }  // namespace brivel::tray

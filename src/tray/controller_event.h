@@ -15,6 +15,7 @@
 #include "settings/model/operation_report.h"
 #include "settings/model/resource_status.h"
 #include "tray/check_report.h"
+#include "tray/controller_states.h"
 
 namespace brivel::tray {
 
@@ -34,9 +35,9 @@ struct SwitchProgress {
   settings::OperationReport report;
   std::uint64_t generation = 0;
 };
-// The joint-session monitor's client code (0 to 3), or the whole chain of a failed check.
+// What the joint-session monitor found, or the whole chain of a failed check.
 struct ClientStatus {
-  std::variant<std::uint8_t, std::string> result;
+  std::variant<ClientCode, std::string> result;
   std::uint64_t generation = 0;
 };
 struct CheckConnections {};
@@ -100,14 +101,13 @@ struct RoutingFinished {
   std::string text;
   connectivity::ConnectivityResult connectivity;
 };
-// Phases: 0 joint-session check, 1 status check, 2 connectivity probes.
 struct StatusPhase {
   std::uint64_t generation = 0;
-  std::uint8_t phase = 0;
+  CheckPhase phase = CheckPhase::JointSession;
 };
 struct PhaseAbandoned {
   std::uint64_t generation = 0;
-  std::uint8_t phase = 0;
+  CheckPhase phase = CheckPhase::JointSession;
 };
 struct Tick {};
 

@@ -27,8 +27,7 @@ constexpr std::string_view kCiscoBundleId = "com.cisco.anyconnect";
 constexpr std::string_view kNotificationSettings =
     "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
 
-bool switching(const ControllerState& s) { return s.switch_state == 1 || s.switch_state == 4; }
-bool service_ready(const ControllerState& s) { return s.power_state == PowerState::Running && !s.power_target; }
+bool switching(const ControllerState& s) { return tray::switching(s.switch_state); }
 
 void notify(Controller& c, std::string_view id, const settings::OperationReport& report) {
   if (c.ports.notifier) c.ports.notifier->post_notification(id, report);
@@ -59,9 +58,7 @@ void reread_routing(Controller& c) {
 
 std::optional<connectivity::Advice> advice_for(const Controller& c, const connectivity::ConnectivityResult& result) {
   const ControllerState& s = c.state;
-  const connectivity::AdviceFacts facts{s.status, s.routing_enabled, s.switch_state == 5,
-                                        s.cisco_client.amnezia == 1, c.ports.clock->wall_now()};
-  return connectivity::connectivity_advice(result, facts);
+  return connectivity::connectivity_advice(result, advice_facts(s, c.ports.clock->wall_now()));
 }
 
 // The system's medium time style without a date.
@@ -200,7 +197,7 @@ void handle_power_finished(Controller& c, event::PowerFinished& finished) {
   }
   if (s.power_state == PowerState::Stopped) {
     s.session.reset();
-    s.switch_state = 0;
+    s.switch_state = SwitchState::Standard;
   }
   if (target_on && !outcome.failed && c.ports.facts) c.ports.facts->remove_deferral_marker();
 
@@ -273,13 +270,13 @@ void handle_routing_finished(Controller& c, event::RoutingFinished& finished) {
 ConnectionView view_after_check(const ConnectionView& before, const network::NetworkDiagnostics& report) {
   ConnectionView view = cisco_client_from_status(report);
   if (!report.error) return view;
-  if (view.vpn_state == 0) {
+  if (view.vpn_state == VpnState::Unknown) {
     view.vpn_state = before.vpn_state;
     view.client = before.client;
     view.dns_via_vpn = before.dns_via_vpn;
     view.public_via_vpn = before.public_via_vpn;
   }
-  if (view.amnezia == 0) view.amnezia = before.amnezia;
+  if (view.amnezia == AmneziaState::NotSeen) view.amnezia = before.amnezia;
   return view;
 }
 
@@ -296,17 +293,17 @@ std::string check_texts(const ControllerState& s, const CheckReport& report, con
   const auto* d = std::get_if<network::NetworkDiagnostics>(&report);
   if (!d) return check.title;
   switch (s.switch_state) {
-    case 0:
+    case SwitchState::Standard:
       if (d->anyconnect == "Disconnecting") return "Стандартный режим · Cisco ещё отключается";
       if (joint_mode_ready(*d)) return "Оба VPN подключены · совместная сессия Brivel не подтверждена";
       if (d->anyconnect == "Connected") return "Стандартный режим · Cisco подключён";
       return tray_status_line(*d);
-    case 2:
+    case SwitchState::Active:
       if (domain_routing::service::status_is_current(s.status) && s.status.public_zones_active) {
         return tray_status_line(*d);
       }
       return "Совместная сессия · активные доменные правила не подтверждены";
-    case 3:
+    case SwitchState::CiscoWithoutAmnezia:
       if (d->anyconnect == "Connected" && !d->amnezia) return "Cisco подключён · Amnezia отключена";
       return tray_status_line(*d);
     default:
@@ -351,13 +348,13 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
   if (domain_routing::service::status_readiness(fresh, *c.ports.clock) !=
           domain_routing::service::StatusReadiness::Unknown &&
       fresh.mode) {
-    if (s.session || s.switch_state == 5) {
+    if (s.session || s.switch_state == SwitchState::ResetNeeded) {
       s.session.reset();
       if (c.ports.facts) (void)c.ports.facts->remove_session();
     }
-    s.switch_state = *fresh.mode == settings::RoutingMode::Together ? 2
-                     : *fresh.mode == settings::RoutingMode::Cisco  ? 3
-                                                                    : 0;
+    s.switch_state = *fresh.mode == settings::RoutingMode::Together ? SwitchState::Active
+                     : *fresh.mode == settings::RoutingMode::Cisco  ? SwitchState::CiscoWithoutAmnezia
+                                                                    : SwitchState::Standard;
     publish_worker_shared(s);
   }
 
@@ -376,8 +373,7 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
     s.cisco_client = ConnectionView{};
   }
 
-  const std::uint8_t vpn = s.cisco_client.vpn_state;
-  remember_status_since(s.status_since, vpn == 3 || vpn == 4 || vpn == 5 || s.status.repairing_rules,
+  remember_status_since(s.status_since, vpn_in_transition(s.cisco_client.vpn_state) || s.status.repairing_rules,
                         status_since_key(s.status, result.report), now);
 
   const std::string time = local_time_text(c.ports.clock->wall_now());
@@ -401,7 +397,7 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
     check.details = fmt::format("{}\n{}\n{}", check.details, result.probe->route_lines, s.status.message);
     s.check_running = false;
     s.keep_report_texts =
-        check.outcome == Outcome::Warning || check.outcome == Outcome::Error || s.switch_state == 5;
+        check.outcome == Outcome::Warning || check.outcome == Outcome::Error || s.switch_state == SwitchState::ResetNeeded;
     if (Result<void> saved = c.ports.reports->save_last_operation(check); !saved) {
       c.ports.log_error(fmt::format("Не удалось сохранить результат проверки: {}", saved.error().chain()));
     }

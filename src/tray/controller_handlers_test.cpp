@@ -70,7 +70,7 @@ struct HandlerWorld {
 struct HandlerTest : ::testing::Test, HandlerWorld {};
 
 TEST_F(HandlerTest, PowerOffThroughTheMenuStopsMonitoringAndEndsTheSession) {
-  fake.state().switch_state = 2;
+  fake.state().switch_state = SwitchState::Active;
   fake.state().session = settings::Session{};
   fake.state().resources.push_back({"vpn.corp.example", settings::ResourceRoute::Cisco,
                                     settings::ResourceState::Unreachable, std::nullopt, 3});
@@ -92,7 +92,7 @@ TEST_F(HandlerTest, PowerOffThroughTheMenuStopsMonitoringAndEndsTheSession) {
   EXPECT_EQ(fake.state().power_state, PowerState::Stopped);
   EXPECT_FALSE(fake.state().power_target);
   EXPECT_FALSE(fake.state().operation_running);
-  EXPECT_EQ(fake.state().switch_state, 0);
+  EXPECT_EQ(fake.state().switch_state, SwitchState::Standard);
   EXPECT_FALSE(fake.state().session);
   EXPECT_EQ(fake.facts.session_removals, 1);
   EXPECT_EQ(fake.state().generation, 2u);
@@ -246,7 +246,7 @@ TEST_F(HandlerTest, StatusMessageChangeIsJournalledOnce) {
 }
 
 TEST_F(HandlerTest, MonitorResultSetsTextsAndTheFreshModeEndsAStaleSession) {
-  fake.state().switch_state = 5;
+  fake.state().switch_state = SwitchState::ResetNeeded;
   fake.facts.status.version = std::string(kVersion);
   fake.facts.status.updated_at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(fake.clock.wall_now().time_since_epoch()).count());
@@ -254,9 +254,9 @@ TEST_F(HandlerTest, MonitorResultSetsTextsAndTheFreshModeEndsAStaleSession) {
   event::CheckResult result = monitor_result();
   result.report = diagnostics("Connected");
   drain(std::move(result));
-  EXPECT_EQ(fake.state().switch_state, 0);
+  EXPECT_EQ(fake.state().switch_state, SwitchState::Standard);
   EXPECT_EQ(fake.facts.session_removals, 1);
-  EXPECT_EQ(fake.state().worker_shared->value.switch_state, 0);
+  EXPECT_EQ(fake.state().worker_shared->value.switch_state, SwitchState::Standard);
   EXPECT_EQ(fake.state().activity_text, "Стандартный режим · Cisco подключён");
   EXPECT_EQ(fake.state().connection_text.rfind("Последняя проверка в ", 0), 0u) << fake.state().connection_text;
   EXPECT_FALSE(fake.state().first_check_pending);
@@ -380,7 +380,7 @@ TEST_F(HandlerTest, ProbeChangeIsJournalledOnlyAfterItSettles) {
   EXPECT_TRUE(fake.reports.saved.empty());
 
   // A probe older than 90 s is refused but its phase record goes.
-  drain(event::StatusPhase{fake.state().generation, 2});
+  drain(event::StatusPhase{fake.state().generation, CheckPhase::Connectivity});
   event::ProbeResult old = probe(lost);
   fake.clock.advance(91s);
   drain(std::move(old));
@@ -404,7 +404,7 @@ TEST_F(HandlerTest, NotificationClicks) {
   drain(event::Notification{event::CorporateAccessOpened{}});
   EXPECT_EQ(fake.workers.opened, (std::vector<std::vector<std::string>>{{"-b", "com.cisco.anyconnect"}}));
 
-  fake.state().switch_state = 1;
+  fake.state().switch_state = SwitchState::SwitchingOn;
   drain(event::Notification{event::NotificationOpened{"Третье", "x"}});
   EXPECT_EQ(fake.state().journal.size(), 2u) << "nothing while switching";
 }
@@ -596,17 +596,17 @@ TEST(HandlerTexts, TheMonitorsTextFollowsTheJointStateAndBothClients) {
     return d;
   };
   const struct {
-    std::uint8_t switch_state;
+    SwitchState switch_state;
     network::NetworkDiagnostics report;
     std::string text;
   } cases[] = {
-      {3, with("Connected", std::nullopt), "Cisco подключён · Amnezia отключена"},
-      {3, with("Connected", "utun4"), "AnyConnect подключён · ожидаю корпоративный DNS"},
-      {3, with("Disconnected", std::nullopt), "VPN не подключены"},
-      {0, with("Disconnecting", "utun4"), "Стандартный режим · Cisco ещё отключается"},
-      {0, with("Connected", std::nullopt), "Стандартный режим · Cisco подключён"},
-      {0, with("Disconnected", "utun4"), "Amnezia подключена"},
-      {2, with("Connected", "utun4"), "Совместная сессия · активные доменные правила не подтверждены"},
+      {SwitchState::CiscoWithoutAmnezia, with("Connected", std::nullopt), "Cisco подключён · Amnezia отключена"},
+      {SwitchState::CiscoWithoutAmnezia, with("Connected", "utun4"), "AnyConnect подключён · ожидаю корпоративный DNS"},
+      {SwitchState::CiscoWithoutAmnezia, with("Disconnected", std::nullopt), "VPN не подключены"},
+      {SwitchState::Standard, with("Disconnecting", "utun4"), "Стандартный режим · Cisco ещё отключается"},
+      {SwitchState::Standard, with("Connected", std::nullopt), "Стандартный режим · Cisco подключён"},
+      {SwitchState::Standard, with("Disconnected", "utun4"), "Amnezia подключена"},
+      {SwitchState::Active, with("Connected", "utun4"), "Совместная сессия · активные доменные правила не подтверждены"},
   };
   for (const auto& c : cases) {
     HandlerWorld w;
@@ -629,17 +629,18 @@ TEST(HandlerResults, AClientTheCheckCouldNotReadKeepsItsLastSeenState) {
   const struct {
     const char* name;
     network::NetworkDiagnostics report;
-    std::uint8_t vpn_state, amnezia;
+    VpnState vpn_state;
+    AmneziaState amnezia;
   } cases[] = {
-      {"Cisco unread", report("Не найден", "utun4", true, "/usr/sbin/scutil: time limit"), 1, 1},
-      {"tunnel unread", report("Connected", std::nullopt, false, "/sbin/route: time limit"), 1, 1},
-      {"both read", report("Disconnected", std::nullopt, true, std::nullopt), 2, 2},
-      {"unread without a word of why", report("Не найден", "utun4", true, std::nullopt), 0, 1},
+      {"Cisco unread", report("Не найден", "utun4", true, "/usr/sbin/scutil: time limit"), VpnState::Connected, AmneziaState::TunnelUp},
+      {"tunnel unread", report("Connected", std::nullopt, false, "/sbin/route: time limit"), VpnState::Connected, AmneziaState::TunnelUp},
+      {"both read", report("Disconnected", std::nullopt, true, std::nullopt), VpnState::Disconnected, AmneziaState::NoUsableTunnel},
+      {"unread without a word of why", report("Не найден", "utun4", true, std::nullopt), VpnState::Unknown, AmneziaState::TunnelUp},
   };
   for (const auto& c : cases) {
     HandlerWorld w;
-    w.fake.state().cisco_client.vpn_state = 1;
-    w.fake.state().cisco_client.amnezia = 1;
+    w.fake.state().cisco_client.vpn_state = VpnState::Connected;
+    w.fake.state().cisco_client.amnezia = AmneziaState::TunnelUp;
     w.drain(event::CheckResult{c.report, std::nullopt, 0});
     EXPECT_EQ(w.fake.state().cisco_client.vpn_state, c.vpn_state) << c.name;
     EXPECT_EQ(w.fake.state().cisco_client.amnezia, c.amnezia) << c.name;

@@ -14,7 +14,7 @@ class ExitingTray final : public TrayPort {
  public:
   ExitingTray(FakeTray& inner, desktop::runtime::EventLoop& loop, std::size_t exit_after)
       : inner_(inner), loop_(loop), exit_after_(exit_after) {}
-  void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                        std::string_view text) override {
     inner_.show_tray_state(tray_state, activity, text);
     if (inner_.shown.size() == exit_after_) loop_.request_exit(0);
@@ -45,7 +45,7 @@ TEST(ControllerLoop, StartEventsFollowTheReadyTickAndAskedWakeUpsReturnAsTicks) 
   controller.ports.log_error = [](std::string_view) {};
 
   // Posted before the loop runs, as the start and early monitors do.
-  ASSERT_TRUE(clone_controller_handle(context).post(event::StatusPhase{0, 1}));
+  ASSERT_TRUE(clone_controller_handle(context).post(event::StatusPhase{0, CheckPhase::Status}));
   ASSERT_TRUE(run_event_loop(std::move(context), std::move(controller), [] {}));
 
   // Ready's Tick, the phase (its wake-up 0.4 s later), then the timer's Tick showing the phase.

@@ -16,6 +16,7 @@
 #include "settings/model/operation_report.h"
 #include "settings/model/routing_records.h"
 #include "settings/model/routing_status.h"
+#include "settings/model/service.h"
 #include "tray/controller_event.h"
 #include "tray/worker_launcher.h"
 
@@ -27,9 +28,9 @@ struct ControllerState;
 class TrayPort {
  public:
   virtual ~TrayPort() = default;
-  // Draws the state icon (0 to 4), runs the activity indicator while `activity` is given, sets the
-  // tooltip to `text`.
-  virtual void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  // Draws the state icon, runs the activity indicator while `activity` is given, sets the tooltip
+  // to `text`.
+  virtual void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                                std::string_view text) = 0;
   virtual void set_item_enabled(std::string_view id, bool enabled) = 0;
   virtual std::string item_title(std::string_view id) const = 0;
@@ -110,6 +111,9 @@ class RoutingFacts {
   // The "routing-authorization-deferred" marker; a failure to examine it counts as absent.
   virtual bool deferral_marker_present() = 0;
   virtual void remove_deferral_marker() = 0;  // errors ignored
+  // The joint session's record: none when there is no file.
+  virtual Result<std::optional<settings::Session>> read_session() = 0;
+  virtual Result<void> save_session(const settings::Session& session) = 0;
   virtual Result<void> remove_session() = 0;  // a missing file is fine
   // The bundle was moved to the Trash or no longer exists.
   virtual bool application_bundle_removed() = 0;

@@ -29,6 +29,7 @@
 #include "tray/check_report.h"
 #include "tray/connection_view.h"
 #include "tray/controller_event.h"
+#include "tray/controller_states.h"
 #include "tray/journal.h"
 #include "tray/monitoring/monitoring_gate.h"
 
@@ -47,7 +48,7 @@ inline SharedFlag new_shared_flag() { return std::make_shared<std::atomic<bool>>
 // throws while it is held.
 struct WorkerShared {
   std::uint64_t generation = 0;
-  std::uint8_t switch_state = 0;
+  SwitchState switch_state = SwitchState::Standard;
   std::optional<settings::Session> session;
 };
 struct SharedWorkerRecord {
@@ -75,8 +76,8 @@ struct ControllerState {
   bool operation_running = false;
   std::optional<std::string> power_warning;
 
-  // Joint session: 0 standard, 1 switching on, 2 active, 3 Cisco without Amnezia, 4 resetting, 5 reset needed.
-  std::uint8_t switch_state = 0;
+  // Joint session.
+  SwitchState switch_state = SwitchState::Standard;
   std::optional<std::string> switch_mode;
   bool cancel_requested = false;
   std::optional<settings::Session> session;
@@ -100,7 +101,7 @@ struct ControllerState {
   SteadyTime last_repair_check;
   std::uint64_t last_notice_id = 0;
   std::optional<StatusSince> status_since;
-  std::map<std::pair<std::uint8_t, std::uint64_t>, SteadyTime> phases;
+  std::map<std::pair<CheckPhase, std::uint64_t>, SteadyTime> phases;
   bool first_check_pending = true;
 
   // Notifications.
@@ -131,5 +132,12 @@ struct ControllerState {
 
 // Copies generation, switch state and session into the shared record, under its lock.
 void publish_worker_shared(ControllerState& state);
+
+// How long a connectivity result stands for the current network.
+inline constexpr std::chrono::seconds kBaselineLife{90};
+// The service runs and no power change is under way: the monitors may check.
+bool service_ready(const ControllerState& state);
+// The facts the connectivity advice weighs, as the state holds them now.
+connectivity::AdviceFacts advice_facts(const ControllerState& state, std::chrono::system_clock::time_point wall_now);
 
 }  // namespace brivel::tray

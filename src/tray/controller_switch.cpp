@@ -3,10 +3,8 @@
 #include <fmt/core.h>
 
 #include "connectivity/connectivity_report.h"
-#include "domain_routing/routing_folder.h"
-#include "domain_routing/service/routing_status_reader.h"
 #include "operation/operation_reports.h"
-#include "session/session_file.h"
+#include "settings/model/service.h"
 
 namespace brivel::tray {
 namespace {
@@ -24,6 +22,10 @@ void show_report(Controller& c, const settings::OperationReport& report) {
   if (s.notifications_allowed && c.ports.notifier) c.ports.notifier->post_notification("brivel.switch", report);
 }
 
+Result<void> save_session(Controller& c, const settings::Session& session) {
+  return c.ports.facts ? c.ports.facts->save_session(session) : Result<void>{};
+}
+
 void set_store_busy(Controller& c, bool busy) {
   if (c.ports.window && c.ports.window->main_window_exists()) c.ports.window->set_store_busy(busy);
 }
@@ -32,7 +34,7 @@ void set_store_busy(Controller& c, bool busy) {
 
 PassEnd handle_switch(Controller& c, const event::Switch& e) {
   ControllerState& s = c.state;
-  if (e.reset && s.switch_state == 1) {
+  if (e.reset && s.switch_state == SwitchState::SwitchingOn) {
     s.cancel_requested = true;
     s.switch_cancel->cancel();
     s.activity_text = kCancelling;
@@ -45,12 +47,12 @@ PassEnd handle_switch(Controller& c, const event::Switch& e) {
   s.cisco_client = ConnectionView{};
   s.connection_text = std::string(kWaitingForCheck);
   ++s.generation;
-  s.switch_state = e.reset ? 4 : 1;
+  s.switch_state = e.reset ? SwitchState::Resetting : SwitchState::SwitchingOn;
   s.cancel_requested = false;
   s.failure_latch = {};
   if (s.session) {
     s.session->recovery_needed = true;
-    if (Result<void> saved = session::save_session(*s.session); !saved) {
+    if (Result<void> saved = save_session(c, *s.session); !saved) {
       c.ports.log_error(fmt::format("Не удалось сохранить состояние сессии: {}", saved.error().chain()));
     }
   }
@@ -73,17 +75,17 @@ void handle_switch_progress(Controller& c, event::SwitchProgress& e) {
 
 void handle_client_status(Controller& c, const event::ClientStatus& e) {
   ControllerState& s = c.state;
-  const auto* code = std::get_if<std::uint8_t>(&e.result);
+  const auto* code = std::get_if<ClientCode>(&e.result);
   // A failed check read neither client: the view stays as the last one that did.
   if (code) set_cisco_client_status(s.cisco_client, *code);
-  std::uint8_t wanted = s.switch_state;
-  if (code && *code == 0) wanted = 2;
-  if (code && *code == 2) wanted = 3;
+  SwitchState wanted = s.switch_state;
+  if (code && *code == ClientCode::ConnectedWithTunnel) wanted = SwitchState::Active;
+  if (code && *code == ClientCode::ConnectedWithoutTunnel) wanted = SwitchState::CiscoWithoutAmnezia;
   if (wanted != s.switch_state) {
     s.switch_state = wanted;
     publish_worker_shared(s);
   }
-  if (connectivity::note_repeated_failure(s.failure_latch, code && *code == 3)) {
+  if (connectivity::note_repeated_failure(s.failure_latch, code && *code == ClientCode::Disconnected)) {
     s.activity_text = kRouteChanged;
     s.report_text = kRouteChanged;
     s.cisco_client = ConnectionView{};
@@ -93,8 +95,10 @@ void handle_client_status(Controller& c, const event::ClientStatus& e) {
 PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   ControllerState& s = c.state;
   operation::HelperResult result = std::move(e.result);
-  s.status = domain_routing::service::read_routing_status();
-  s.routing_enabled = domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
+  if (c.ports.facts) {
+    s.status = c.ports.facts->read_routing_status();
+    s.routing_enabled = c.ports.facts->routing_enabled();
+  }
 
   const bool reset_mode = s.switch_mode == "reset";
   const bool reset_done = settings::has_reset_marker(result.text) || (reset_mode && !result.failed);
@@ -105,30 +109,32 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (!result.failed && s.switch_mode == "on" && !fresh) result = {true, kNoSessionConfirmed};
 
   if (reset_done) {
-    s.switch_state = 0;
+    s.switch_state = SwitchState::Standard;
     s.session.reset();
-    if (Result<void> removed = session::remove_session(); !removed) {
+    if (Result<void> removed = c.ports.facts ? c.ports.facts->remove_session() : Result<void>{}; !removed) {
       result = {true, fmt::format("Настройки сброшены, но отметка сессии не удалена: {}", removed.error().chain())};
     }
   } else if (fresh) {
-    s.switch_state = 2;
-    if (Result<void> saved = session::save_session(*fresh); !saved) {
+    s.switch_state = SwitchState::Active;
+    if (Result<void> saved = save_session(c, *fresh); !saved) {
       result = {true, fmt::format("VPN подключены, но сохранить наблюдение не удалось: {}", saved.error().chain())};
     }
     s.session = std::move(fresh);
   } else {
     if (!s.session) {
-      Result<std::optional<settings::Session>> read = session::read_session();
-      if (read && *read) s.session = std::move(**read);
+      if (c.ports.facts) {
+        Result<std::optional<settings::Session>> read = c.ports.facts->read_session();
+        if (read && *read) s.session = std::move(**read);
+      }
     }
-    s.switch_state = (s.session || reset_mode) ? 5 : 0;
+    s.switch_state = (s.session || reset_mode) ? SwitchState::ResetNeeded : SwitchState::Standard;
   }
   publish_worker_shared(s);
 
   if (s.cancel_requested && !reset_done) {
     s.cancel_requested = false;
     if (result.text.find(kResetUnfinished) == std::string::npos) {
-      c.ports.post(event::Switch{true});
+      if (c.ports.post) c.ports.post(event::Switch{true});
       return PassEnd::Now;
     }
   } else if (s.cancel_requested) {
@@ -142,13 +148,11 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   if (e.connectivity) {
     const ControllerPorts& ports = c.ports;
     s.baseline = Baseline{ports.clock->monotonic_now(), *e.connectivity};
-    const connectivity::AdviceFacts facts{s.status, s.routing_enabled, s.switch_state == 5,
-                                          s.cisco_client.amnezia == 1, ports.clock->wall_now()};
-    connectivity::append_connectivity_to_report(*e.connectivity, report,
-                                                connectivity::connectivity_advice(*e.connectivity, facts));
+    connectivity::append_connectivity_to_report(
+        *e.connectivity, report, connectivity::connectivity_advice(*e.connectivity, advice_facts(s, ports.clock->wall_now())));
   }
   s.keep_report_texts = report.outcome == settings::Outcome::Warning ||
-                        report.outcome == settings::Outcome::Error || s.switch_state == 5;
+                        report.outcome == settings::Outcome::Error || s.switch_state == SwitchState::ResetNeeded;
   if (Result<void> saved = c.ports.reports->save_last_operation(report); !saved) {
     c.ports.log_error(fmt::format("Не удалось сохранить результат переключения: {}", saved.error().chain()));
   }

@@ -63,11 +63,11 @@ TEST_F(ControllerSwitch, SwitchOnStartsTheWorkerAndAResetCancelsIt) {
   f_.state().generation = 6;
   const auto old_check = f_.state().check_cancel;
   f_.handle(event::Switch{false});
-  EXPECT_EQ(f_.state().switch_state, 1);
+  EXPECT_EQ(f_.state().switch_state, SwitchState::SwitchingOn);
   EXPECT_EQ(f_.state().generation, 7u);
   EXPECT_TRUE(old_check->is_cancelled());
   EXPECT_EQ(shared().generation, 7u);
-  EXPECT_EQ(shared().switch_state, 1);
+  EXPECT_EQ(shared().switch_state, SwitchState::SwitchingOn);
   ASSERT_EQ(launcher_.switches.size(), 1u);
   EXPECT_EQ(launcher_.switches[0].generation, 7u);
   EXPECT_FALSE(launcher_.switches[0].reset);
@@ -88,7 +88,7 @@ TEST_F(ControllerSwitch, SwitchOnStartsTheWorkerAndAResetCancelsIt) {
   ASSERT_EQ(f_.posted.size(), 1u);
   EXPECT_TRUE(std::get<event::Switch>(f_.posted[0]).reset);
   f_.handle(std::move(f_.posted[0]));
-  EXPECT_EQ(f_.state().switch_state, 4);
+  EXPECT_EQ(f_.state().switch_state, SwitchState::Resetting);
   ASSERT_EQ(launcher_.switches.size(), 2u);
   EXPECT_TRUE(launcher_.switches[1].reset);
 }
@@ -97,27 +97,33 @@ TEST_F(ControllerSwitch, TheEndIsReadFromTheHelpersMarkers) {
   const struct {
     const char* name;
     std::string text;
-    std::uint8_t state;
+    SwitchState state;
     bool session_kept;
     std::string title_part;
+    bool save_fails = false, removal_fails = false;
   } cases[] = {
-      {"session then reset: the reset wins", std::string("Готово\n") + kSessionLine + "\nx\nBRIVEL_RESET\n", 0, false, ""},
-      {"session", std::string(kSessionLine) + "\r\nГотово\n", 2, true, ""},
-      {"no session line", "Готово\n", 0, false, "Обработчик не подтвердил активную сессию"},
-      {"indented reset marker", std::string(" BRIVEL_RESET\n"), 0, false, "Обработчик не подтвердил активную сессию"},
+      {"session then reset: the reset wins", std::string("Готово\n") + kSessionLine + "\nx\nBRIVEL_RESET\n", SwitchState::Standard, false, ""},
+      {"session", std::string(kSessionLine) + "\r\nГотово\n", SwitchState::Active, true, ""},
+      {"no session line", "Готово\n", SwitchState::Standard, false, "Обработчик не подтвердил активную сессию"},
+      {"indented reset marker", std::string(" BRIVEL_RESET\n"), SwitchState::Standard, false, "Обработчик не подтвердил активную сессию"},
+      {"session not saved", std::string(kSessionLine) + "\n", SwitchState::Active, true,
+       "VPN подключены, но сохранить наблюдение не удалось: No space left on device (os error 28)", true, false},
+      {"session record not removed", "BRIVEL_RESET\n", SwitchState::Standard, false,
+       "Настройки сброшены, но отметка сессии не удалена: Read-only file system (os error 30)", false, true},
   };
   for (const auto& c : cases) {
-    f_.state().switch_state = 0;
+    f_.state().switch_state = SwitchState::Standard;
     f_.state().session.reset();
-    (void)session::remove_session();
+    f_.facts.session_file.reset();
+    f_.facts.session_save_fails = c.save_fails;
+    f_.facts.session_removal_fails = c.removal_fails;
     f_.handle(event::Switch{false});
     finish(c.text);
     EXPECT_EQ(f_.state().switch_state, c.state) << c.name;
     EXPECT_EQ(f_.state().session.has_value(), c.session_kept) << c.name;
     EXPECT_EQ(shared().switch_state, c.state) << c.name;
-    Result<std::optional<settings::Session>> stored = session::read_session();
-    ASSERT_TRUE(stored) << c.name;
-    EXPECT_EQ(stored->has_value(), c.session_kept) << c.name;
+    // A failed write leaves the record as the row found it: none.
+    EXPECT_EQ(f_.facts.session_file.has_value(), c.session_kept && !c.save_fails) << c.name;
     ASSERT_FALSE(f_.reports.saved.empty());
     const settings::OperationReport& report = f_.reports.saved.back();
     EXPECT_NE((report.title + report.body + report.details).find(c.title_part), std::string::npos)
@@ -126,33 +132,45 @@ TEST_F(ControllerSwitch, TheEndIsReadFromTheHelpersMarkers) {
 }
 
 TEST_F(ControllerSwitch, AFailedSwitchKeepsAnOlderSessionAsResetNeeded) {
-  ASSERT_TRUE(session::save_session(settings::Session{{"A1", "Work"}, "utun4", true}));
+  f_.facts.session_file = settings::Session{{"A1", "Work"}, "utun4", true};
   f_.handle(event::Switch{false});
   finish("Операция Brivel (exit status: 1): нет", true);
-  EXPECT_EQ(f_.state().switch_state, 5);
+  EXPECT_EQ(f_.state().switch_state, SwitchState::ResetNeeded);
   ASSERT_TRUE(f_.state().session.has_value());
   EXPECT_TRUE(f_.state().keep_report_texts);
+}
+
+// A switch that starts over a known session marks it for recovery first; a record that cannot be
+// written is logged and the switch goes on.
+TEST_F(ControllerSwitch, AnUnwritableSessionRecordIsLoggedAndTheSwitchGoesOn) {
+  f_.state().session = settings::Session{{"A1", "Work"}, "utun4", false};
+  f_.facts.session_save_fails = true;
+  f_.handle(event::Switch{false});
+  EXPECT_EQ(f_.errors, std::vector<std::string>{
+                           "Не удалось сохранить состояние сессии: No space left on device (os error 28)"});
+  EXPECT_EQ(f_.state().switch_state, SwitchState::SwitchingOn);
+  EXPECT_EQ(launcher_.switches.size(), 1u);
 }
 
 TEST_F(ControllerSwitch, ClientStatusMovesBetweenTheJointStates) {
   f_.handle(event::Switch{false});
   finish(std::string(kSessionLine) + "\n");
-  ASSERT_EQ(f_.state().switch_state, 2);
+  ASSERT_EQ(f_.state().switch_state, SwitchState::Active);
   const std::uint64_t g = f_.state().generation;
-  f_.handle(event::ClientStatus{std::uint8_t{2}, g});
-  EXPECT_EQ(f_.state().switch_state, 3);
-  EXPECT_EQ(shared().switch_state, 3);
+  f_.handle(event::ClientStatus{ClientCode::ConnectedWithoutTunnel, g});
+  EXPECT_EQ(f_.state().switch_state, SwitchState::CiscoWithoutAmnezia);
+  EXPECT_EQ(shared().switch_state, SwitchState::CiscoWithoutAmnezia);
   const ConnectionView seen = f_.state().cisco_client;
   f_.handle(event::ClientStatus{std::string("scutil failed"), g});
-  EXPECT_EQ(f_.state().switch_state, 3);
+  EXPECT_EQ(f_.state().switch_state, SwitchState::CiscoWithoutAmnezia);
   EXPECT_EQ(f_.state().cisco_client, seen) << "a failed check read neither client";
-  f_.handle(event::ClientStatus{std::uint8_t{0}, g + 1});  // an old monitor pass of another generation
-  EXPECT_EQ(f_.state().switch_state, 3);
-  f_.handle(event::ClientStatus{std::uint8_t{0}, g});
-  EXPECT_EQ(f_.state().switch_state, 2);
-  f_.handle(event::ClientStatus{std::uint8_t{3}, g});
+  f_.handle(event::ClientStatus{ClientCode::ConnectedWithTunnel, g + 1});  // an old monitor pass of another generation
+  EXPECT_EQ(f_.state().switch_state, SwitchState::CiscoWithoutAmnezia);
+  f_.handle(event::ClientStatus{ClientCode::ConnectedWithTunnel, g});
+  EXPECT_EQ(f_.state().switch_state, SwitchState::Active);
+  f_.handle(event::ClientStatus{ClientCode::Disconnected, g});
   EXPECT_NE(f_.state().activity_text, "Соединение изменилось · уточняю маршруты…");
-  f_.handle(event::ClientStatus{std::uint8_t{3}, g});
+  f_.handle(event::ClientStatus{ClientCode::Disconnected, g});
   EXPECT_EQ(f_.state().activity_text, "Соединение изменилось · уточняю маршруты…");
 }
 

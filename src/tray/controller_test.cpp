@@ -17,6 +17,9 @@ using desktop::runtime::ExitRequest;
 using desktop::runtime::Wake;
 using settings::PowerState;
 using Shown = FakeTray::Shown;
+using A = AmneziaState;
+using T = TrayState;
+using V = VpnState;
 
 constexpr std::string_view kNoNotificationsYet = "Ожидаю разрешение на уведомления…";
 
@@ -26,24 +29,24 @@ TEST(ControllerRefresh, MenuPowerTitleAndTrayWhileTheServiceIsNotReady) {
     PowerState power;
     std::optional<bool> target;
     bool operation;
-    std::uint8_t switch_state;
+    SwitchState switch_state;
     bool enabled;
     std::string title;
     Shown shown;
     std::string power_action;
   } cases[] = {
-      {"stopped", PowerState::Stopped, {}, false, 0, true, "Запустить службу", {0, {}, "Brivel выключена"}, "power-on"},
-      {"starting", PowerState::Starting, {}, false, 0, true, "Повторить включение",
-       {0, {}, "Включение не завершено"}, "power-on"},
-      {"restoring", PowerState::Restoring, {}, false, 0, true, "Завершить выключение",
-       {0, {}, "Выключение не завершено"}, "power-off"},
-      {"switching on", PowerState::Stopped, true, true, 0, false, "Запустить службу",
-       {0, "Включаем Brivel…", "Включаем Brivel…"}, "power-on"},
-      {"switching off", PowerState::Running, false, true, 0, false, "Остановить службу",
-       {0, "Останавливаем службу и восстанавливаем сеть…", "Останавливаем службу и восстанавливаем сеть…"},
+      {"stopped", PowerState::Stopped, {}, false, SwitchState::Standard, true, "Запустить службу", {TrayState::VpnOff, {}, "Brivel выключена"}, "power-on"},
+      {"starting", PowerState::Starting, {}, false, SwitchState::Standard, true, "Повторить включение",
+       {TrayState::VpnOff, {}, "Включение не завершено"}, "power-on"},
+      {"restoring", PowerState::Restoring, {}, false, SwitchState::Standard, true, "Завершить выключение",
+       {TrayState::VpnOff, {}, "Выключение не завершено"}, "power-off"},
+      {"switching on", PowerState::Stopped, true, true, SwitchState::Standard, false, "Запустить службу",
+       {TrayState::VpnOff, "Включаем Brivel…", "Включаем Brivel…"}, "power-on"},
+      {"switching off", PowerState::Running, false, true, SwitchState::Standard, false, "Остановить службу",
+       {TrayState::VpnOff, "Останавливаем службу и восстанавливаем сеть…", "Останавливаем службу и восстанавливаем сеть…"},
        "power-off"},
-      {"a joint switch runs", PowerState::Stopped, {}, false, 1, false, "Запустить службу",
-       {0, {}, "Brivel выключена"}, "power-on"},
+      {"a joint switch runs", PowerState::Stopped, {}, false, SwitchState::SwitchingOn, false, "Запустить службу",
+       {TrayState::VpnOff, {}, "Brivel выключена"}, "power-on"},
   };
   for (const auto& c : cases) {
     FakeController f;
@@ -103,14 +106,23 @@ TEST(ControllerRefresh, TrayStateFromTheConnectionViewAndTheStatus) {
   settings::Status no_public_zones = confirmed;
   no_public_zones.public_zones_active = false;
   const struct {
-    std::uint8_t vpn_state, amnezia;
+    VpnState vpn_state;
+    AmneziaState amnezia;
     settings::Status status;
-    std::uint8_t expected;
+    TrayState expected;
   } cases[] = {
-      {1, 1, confirmed, 4},       {1, 1, old_version, 3}, {1, 1, scoped, 3}, {1, 1, not_ready, 3},
-      {1, 1, no_public_zones, 3}, {1, 2, confirmed, 1},   {1, 0, confirmed, 1}, {2, 1, confirmed, 2},
-      {3, 1, confirmed, 2},       {0, 0, confirmed, 0},   {4, 2, confirmed, 0},
-      {0, 1, confirmed, 0},  // Cisco unread: the tunnel alone is not confirmed
+      {V::Connected, A::TunnelUp, confirmed, T::BothConfirmed},
+      {V::Connected, A::TunnelUp, old_version, T::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, scoped, T::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, not_ready, T::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, no_public_zones, T::BothUnconfirmed},
+      {V::Connected, A::NoUsableTunnel, confirmed, T::CiscoOnly},
+      {V::Connected, A::NotSeen, confirmed, T::CiscoOnly},
+      {V::Disconnected, A::TunnelUp, confirmed, T::AmneziaOnly},
+      {V::Connecting, A::TunnelUp, confirmed, T::AmneziaOnly},
+      {V::Unknown, A::NotSeen, confirmed, T::VpnOff},
+      {V::Reasserting, A::NoUsableTunnel, confirmed, T::VpnOff},
+      {V::Unknown, A::TunnelUp, confirmed, T::VpnOff},  // Cisco unread: the tunnel alone is not confirmed
   };
   for (const auto& c : cases) {
     FakeController f;
@@ -126,17 +138,17 @@ TEST(ControllerRefresh, TrayStateFromTheConnectionViewAndTheStatus) {
     EXPECT_TRUE(f.desktop.emitted[0].full);
     EXPECT_EQ(f.desktop.emitted[0].power.status, "Brivel включена");
   }
-  EXPECT_EQ(tray_state_title(0), "VPN отключены");
-  EXPECT_EQ(tray_state_title(1), "Подключён корпоративный VPN");
-  EXPECT_EQ(tray_state_title(2), "Подключена только AmneziaVPN");
-  EXPECT_EQ(tray_state_title(3), "Оба VPN подключены · правила ещё не подтверждены");
-  EXPECT_EQ(tray_state_title(4), "Оба VPN подключены · доменные правила подтверждены");
+  EXPECT_EQ(tray_state_title(TrayState::VpnOff), "VPN отключены");
+  EXPECT_EQ(tray_state_title(TrayState::CiscoOnly), "Подключён корпоративный VPN");
+  EXPECT_EQ(tray_state_title(TrayState::AmneziaOnly), "Подключена только AmneziaVPN");
+  EXPECT_EQ(tray_state_title(TrayState::BothUnconfirmed), "Оба VPN подключены · правила ещё не подтверждены");
+  EXPECT_EQ(tray_state_title(TrayState::BothConfirmed), "Оба VPN подключены · доменные правила подтверждены");
 }
 
 TEST(ControllerRefresh, TooltipShowsTheAdviceOfAFreshSettledBaseline) {
   FakeController f;
   f.state().report_text = "Проверяю подключения…";
-  f.state().switch_state = 5;  // an earlier session is being checked: always advised
+  f.state().switch_state = SwitchState::ResetNeeded;  // an earlier session is being checked: always advised
   f.state().baseline = Baseline{f.now(), {}};
   f.handle(event::Tick{});
   f.state().debounce.candidate_since = f.now();  // a change is settling
@@ -167,7 +179,7 @@ TEST(ControllerRefresh, ActivityTextByTheFirstThatApplies) {
        "Проверяю исходное состояние подключений…"},
       {"a switch shows its report",
        [](ControllerState& s, SteadyTime) {
-         s.switch_state = 1;
+         s.switch_state = SwitchState::SwitchingOn;
          s.report_text = "Включаю режим\nПодождите";
          s.operation_running = true;
        },
@@ -194,8 +206,8 @@ TEST(ControllerRefresh, ActivityTextByTheFirstThatApplies) {
        [](ControllerState& s, SteadyTime now) {
          s.permission_pending = 0;
          s.first_check_pending = false;
-         s.phases[{2, 0}] = now - 500ms;
-         s.phases[{1, 0}] = now - 100ms;
+         s.phases[{CheckPhase::Connectivity, 0}] = now - 500ms;
+         s.phases[{CheckPhase::Status, 0}] = now - 100ms;
        },
        "Проверяю доступность HTTPS…"},
   };
@@ -219,7 +231,7 @@ TEST(ControllerRefresh, NextWakeIsTheEarliestPendingInstant) {
   EXPECT_EQ(f.handle(event::Tick{}), Wake{now + 10s});
   f.state().status_since = StatusSince{"k", now - 10s};
   EXPECT_EQ(f.handle(event::Tick{}), Wake{now + 5s});
-  f.handle(event::StatusPhase{0, 1});
+  f.handle(event::StatusPhase{0, CheckPhase::Status});
   EXPECT_EQ(f.handle(event::Tick{}), Wake{now + 400ms});
 
   // Past instants are left out.
@@ -232,9 +244,9 @@ TEST(ControllerRefresh, NextWakeIsTheEarliestPendingInstant) {
 TEST(ControllerPass, PhasesAreRecordedAndTheirResultsRemoveThemWhateverTheGeneration) {
   FakeController f;
   f.state().generation = 3;
-  f.handle(event::StatusPhase{3, 0});
-  f.handle(event::StatusPhase{2, 1});  // a monitor still on the old generation
-  f.handle(event::StatusPhase{3, 2});
+  f.handle(event::StatusPhase{3, CheckPhase::JointSession});
+  f.handle(event::StatusPhase{2, CheckPhase::Status});  // a monitor still on the old generation
+  f.handle(event::StatusPhase{3, CheckPhase::Connectivity});
   EXPECT_EQ(f.state().phases.size(), 3u);
 
   f.clock.advance(400ms);
@@ -242,10 +254,10 @@ TEST(ControllerPass, PhasesAreRecordedAndTheirResultsRemoveThemWhateverTheGenera
   f.handle(event::Tick{});
   EXPECT_EQ(f.tray.shown.at(0).activity, std::string(kNoNotificationsYet));
 
-  f.handle(event::ClientStatus{std::uint8_t{0}, 3});
+  f.handle(event::ClientStatus{ClientCode::ConnectedWithTunnel, 3});
   f.handle(event::CheckResult{std::string("Нет сети"), std::nullopt, 2});  // an old generation, dropped
   EXPECT_FALSE(f.state().first_check_pending);
-  f.handle(event::PhaseAbandoned{3, 2});
+  f.handle(event::PhaseAbandoned{3, CheckPhase::Connectivity});
   EXPECT_TRUE(f.state().phases.empty());
   EXPECT_EQ(f.handle(event::Tick{}), Wake{});
   // A dropped event still refreshes.
@@ -254,7 +266,7 @@ TEST(ControllerPass, PhasesAreRecordedAndTheirResultsRemoveThemWhateverTheGenera
 
 TEST(ControllerPass, AProbeOfAnotherNetworkOrTooOldStillRemovesItsPhase) {
   FakeController f;
-  f.handle(event::StatusPhase{0, 2});
+  f.handle(event::StatusPhase{0, CheckPhase::Connectivity});
   f.handle(event::ProbeResult{"", std::string("x"), f.now() - 91s, {}, 0});
   EXPECT_TRUE(f.state().phases.empty());
 }
@@ -263,7 +275,7 @@ TEST(ControllerPass, WhileAnInstallRunsEveryEventIsDroppedWithoutRefresh) {
   FakeController f;
   f.updates.installing_now = true;
   f.handle(event::Power{false});
-  f.handle(event::StatusPhase{0, 0});
+  f.handle(event::StatusPhase{0, CheckPhase::JointSession});
   f.handle(event::Tick{});
   EXPECT_TRUE(f.state().phases.empty());
   EXPECT_TRUE(f.tray.shown.empty());

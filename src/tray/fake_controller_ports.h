@@ -15,12 +15,12 @@ namespace brivel::tray {
 class FakeTray final : public TrayPort {
  public:
   struct Shown {
-    std::uint8_t tray_state = 0;
+    TrayState tray_state = TrayState::VpnOff;
     std::optional<std::string> activity;
     std::string text;
     bool operator==(const Shown&) const = default;
   };
-  void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                        std::string_view text) override {
     shown.push_back({tray_state, activity ? std::optional<std::string>(*activity) : std::nullopt, std::string(text)});
   }
@@ -119,9 +119,16 @@ class FakeFacts final : public RoutingFacts {
   std::vector<settings::Notice> read_repairs() override { return repairs; }
   bool deferral_marker_present() override { return marker; }
   void remove_deferral_marker() override { marker = false; ++marker_removals; }
+  Result<std::optional<settings::Session>> read_session() override { return session_file; }
+  Result<void> save_session(const settings::Session& record) override {
+    if (session_save_fails) return brivel::fail("No space left on device (os error 28)");
+    session_file = record;
+    return {};
+  }
   Result<void> remove_session() override {
     ++session_removals;
     if (session_removal_fails) return brivel::fail("Read-only file system (os error 30)");
+    session_file.reset();
     return {};
   }
   bool application_bundle_removed() override { return bundle_removed; }
@@ -132,6 +139,8 @@ class FakeFacts final : public RoutingFacts {
   bool needs_repair = false;
   std::vector<settings::Notice> repairs;
   bool marker = false;
+  std::optional<settings::Session> session_file;  // the session record on the Mac's disk
+  bool session_save_fails = false;
   bool session_removal_fails = false;
   bool bundle_removed = false;
   int status_reads = 0, repair_checks = 0, marker_removals = 0, session_removals = 0;

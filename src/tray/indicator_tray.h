@@ -12,7 +12,7 @@ class IndicatorTray final : public TrayPort {
   IndicatorTray(indicator::TrayIndicator& indicator, indicator::TrayItem& item)
       : indicator_(indicator), item_(item) {}
 
-  void show_tray_state(std::uint8_t tray_state, std::optional<std::string_view> activity,
+  void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                        std::string_view text) override {
     std::optional<std::string> shown;
     if (activity) shown.emplace(*activity);

@@ -17,7 +17,6 @@ using connectivity::ProbeStatus;
 using settings::PowerState;
 using settings::RoutingMode;
 
-constexpr auto kBaselineLife = 90s;
 constexpr std::uint64_t kStatusFreshSeconds = 21;
 constexpr std::string_view kCorporateVpn = "Корпоративный VPN";
 constexpr std::string_view kWaitingInternet = "Ожидаю проверки интернета";
@@ -32,26 +31,26 @@ struct Derived {
   bool switching = false;
   bool status_fresh = false;
   bool preparing = false;
-  std::uint8_t cisco = 0;
-  std::uint8_t amnezia = 0;
+  VpnState cisco = VpnState::Unknown;
+  AmneziaState amnezia = AmneziaState::NotSeen;
   std::optional<bool> zones;
   bool needs_authorization = true;
   bool ordinary = false;
 };
 
-std::optional<bool> zones_of(const settings::Status& status, bool fresh, std::uint8_t cisco, std::uint8_t amnezia) {
+std::optional<bool> zones_of(const settings::Status& status, bool fresh, VpnState cisco, AmneziaState amnezia) {
   if (!fresh || !status.mode) return std::nullopt;
   const RoutingMode mode = *status.mode;
   bool fits = false;
-  if (amnezia == 1 && cisco == 1) {
+  if (amnezia == AmneziaState::TunnelUp && cisco == VpnState::Connected) {
     fits = mode == RoutingMode::Together;
-  } else if (amnezia == 1 && cisco == 2) {
+  } else if (amnezia == AmneziaState::TunnelUp && cisco == VpnState::Disconnected) {
     fits = mode == RoutingMode::Amnezia;
-  } else if (amnezia == 2 && cisco == 1) {
+  } else if (amnezia == AmneziaState::NoUsableTunnel && cisco == VpnState::Connected) {
     fits = mode == RoutingMode::Cisco || mode == RoutingMode::Scoped || mode == RoutingMode::Preparing;
-  } else if (amnezia == 2 && cisco == 2) {
+  } else if (amnezia == AmneziaState::NoUsableTunnel && cisco == VpnState::Disconnected) {
     fits = mode == RoutingMode::Direct || mode == RoutingMode::Scoped || mode == RoutingMode::Preparing;
-  } else if (amnezia == 2) {
+  } else if (amnezia == AmneziaState::NoUsableTunnel) {
     fits = mode == RoutingMode::Preparing;
   }
   if (!fits) return std::nullopt;
@@ -60,7 +59,7 @@ std::optional<bool> zones_of(const settings::Status& status, bool fresh, std::ui
 
 Derived derive(const ControllerState& s, const SnapshotInputs& in) {
   Derived d;
-  d.switching = s.switch_state == 1 || s.switch_state == 4;
+  d.switching = switching(s.switch_state);
   d.busy = s.operation_running || d.switching;
   const auto wall = std::chrono::duration_cast<std::chrono::seconds>(in.wall_now.time_since_epoch()).count();
   const std::uint64_t now_seconds = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
@@ -72,12 +71,13 @@ Derived derive(const ControllerState& s, const SnapshotInputs& in) {
   d.amnezia = s.cisco_client.amnezia;
   d.zones = zones_of(s.status, d.status_fresh, d.cisco, d.amnezia);
   d.needs_authorization = s.routing_enabled && current ? in.routing_needs_repair : true;
-  if (d.preparing || (d.cisco != 1 && d.cisco != 2)) {
+  if (d.preparing || (d.cisco != VpnState::Connected && d.cisco != VpnState::Disconnected)) {
     d.ordinary = false;
-  } else if (!s.status.corporate_blocking || !d.zones || d.cisco == 1 || !s.routing_enabled || s.operation_running) {
-    d.ordinary = d.amnezia == 2 && !d.switching;
+  } else if (!s.status.corporate_blocking || !d.zones || d.cisco == VpnState::Connected || !s.routing_enabled ||
+             s.operation_running) {
+    d.ordinary = d.amnezia == AmneziaState::NoUsableTunnel && !d.switching;
   } else {
-    d.ordinary = !*s.status.corporate_blocking && d.amnezia == 2 && !d.switching;
+    d.ordinary = !*s.status.corporate_blocking && d.amnezia == AmneziaState::NoUsableTunnel && !d.switching;
   }
   return d;
 }
@@ -212,7 +212,7 @@ std::string trigger_status_text(const ControllerState& s, const Derived& d) {
   if (!d.zones) return "Нет подтверждения";
   if (*d.zones) return "Служба активна";
   if (s.status.corporate_blocking == true) return "Рабочие зоны защищены";
-  return d.amnezia == 1 ? "Применяю правила…" : "Правила сняты";
+  return d.amnezia == AmneziaState::TunnelUp ? "Применяю правила…" : "Правила сняты";
 }
 
 // ---- Connection map rows.
@@ -243,7 +243,7 @@ std::string direct_zones_rule(const SnapshotInputs& in) {
 
 // Cisco disconnected while the rules hold and the service knows its zones.
 bool rules_hold_without_cisco(const ControllerState& s, const Derived& d) {
-  return d.cisco == 2 && s.routing_enabled && d.zones && !s.operation_running;
+  return d.cisco == VpnState::Disconnected && s.routing_enabled && d.zones && !s.operation_running;
 }
 
 settings::RouteItem cisco_row(const ControllerState& s, const Derived& d, const SnapshotInputs& in) {
@@ -264,7 +264,7 @@ settings::RouteItem cisco_row(const ControllerState& s, const Derived& d, const 
     row.confirmed = confirmed;
   };
   switch (d.cisco) {
-    case 1:
+    case VpnState::Connected:
       if (v.system_tunnel) {
         set("Подключён · DNS через VPN", "Маршрут к корпоративным DNS-серверам проходит через интерфейс VPN.", true);
       } else if (v.dns_overridden) {
@@ -272,19 +272,19 @@ settings::RouteItem cisco_row(const ControllerState& s, const Derived& d, const 
             "Маршрут к DNS Cisco существует, но в настройках подключения выбран другой DNS. Рабочие имена могут не "
             "открываться. Подробности показаны в состоянии службы.",
             false);
-      } else if (v.dns_via_vpn == 1) {
+      } else if (v.dns_via_vpn == Tristate::Yes) {
         set("Подключён · DNS через Cisco",
             "В таблице маршрутов macOS путь к первому корпоративному DNS-серверу (IPv4) проходит через интерфейс "
             "AnyConnect.",
             true);
-      } else if (v.dns_via_vpn == 0) {
+      } else if (v.dns_via_vpn == Tristate::No) {
         set("Подключён · DNS вне Cisco", "Для первого корпоративного IPv4 DNS macOS выбрала другой интерфейс.", false);
       } else {
         set("Подключён · DNS не проверен",
             "Cisco сообщает о подключении. Проверка маршрута к корпоративному DNS пока не дала результата.", false);
       }
       break;
-    case 2:
+    case VpnState::Disconnected:
       if (blocking) {
         set("Рабочие домены заблокированы",
             "Служба блокирует рабочие домены, пока корпоративный VPN отключён. Адреса входа в VPN доступны напрямую.",
@@ -293,9 +293,11 @@ settings::RouteItem cisco_row(const ControllerState& s, const Derived& d, const 
         set("Нет активного подключения", "Не обнаружен корпоративный туннель с подтверждённым маршрутом.", false);
       }
       break;
-    case 3: set("Подключение", "Cisco устанавливает соединение.", false); break;
-    case 4: set("Установка или восстановление", "Cisco ещё устанавливает или восстанавливает соединение.", false); break;
-    case 5: set("Отключение", "Cisco завершает соединение.", false); break;
+    case VpnState::Connecting: set("Подключение", "Cisco устанавливает соединение.", false); break;
+    case VpnState::Reasserting:
+      set("Установка или восстановление", "Cisco ещё устанавливает или восстанавливает соединение.", false);
+      break;
+    case VpnState::Disconnecting: set("Отключение", "Cisco завершает соединение.", false); break;
     default: set("Нет данных", "Текущее состояние корпоративного VPN не подтверждено.", false); break;
   }
   return row;
@@ -342,7 +344,7 @@ settings::RouteItem direct_row(const ControllerState& s, const Derived& d, const
       set("Правила не активны", "Служба прямых доменных правил не включена или не установлена.", false);
     } else if (!d.zones) {
       repairing ? repair() : unconfirmed();
-    } else if (d.amnezia == 1) {
+    } else if (d.amnezia == AmneziaState::TunnelUp) {
       *d.zones ? active() : repairing ? repair() : paused();
     } else {
       repairing ? repair() : *d.zones ? unconfirmed() : paused();
@@ -350,21 +352,23 @@ settings::RouteItem direct_row(const ControllerState& s, const Derived& d, const
     return row;
   }
 
-  const bool public_via_cisco = d.cisco == 1 && v.public_via_vpn == 1;
-  if (public_via_cisco && d.amnezia == 2 && !d.switching) {
+  const bool public_via_cisco = d.cisco == VpnState::Connected && v.public_via_vpn == Tristate::Yes;
+  if (public_via_cisco && d.amnezia == AmneziaState::NoUsableTunnel && !d.switching) {
     row.name = "Публичный IPv4";
   } else {
-    row.name = v.physical_medium == 1 ? "Ethernet" : v.physical_medium == 0 ? "Wi-Fi" : "Маршрут IPv4";
+    row.name = !v.physical_medium                                 ? "Маршрут IPv4"
+               : *v.physical_medium == network::Medium::Ethernet ? "Ethernet"
+                                                                 : "Wi-Fi";
   }
   const std::string local_rules_text =
-      v.local_dns_rules == 1 || v.local_dns_rules == 2
+      v.local_dns_rules != Tristate::No
           ? "Для публичных адресов macOS выбирает маршрут. Более точные маршруты имеют приоритет."
           : "Для публичных адресов macOS выбирает маршрут. Файлов DNS-правил Brivel нет.";
   if (rules_hold_without_cisco(s, d)) {
     row.rule = s.status.corporate_blocking == true
                    ? "Публичные адреса используют маршруты macOS. Правила рабочих доменов действуют отдельно."
                    : local_rules_text;
-  } else if (d.cisco == 1) {
+  } else if (d.cisco == VpnState::Connected) {
     row.rule = "Рабочие ресурсы используют настройки корпоративного VPN. Путь к публичному IPv4 определяет таблица "
                "маршрутов macOS.";
   } else if (s.operation_running) {
@@ -376,7 +380,7 @@ settings::RouteItem direct_row(const ControllerState& s, const Derived& d, const
   if (public_via_cisco) {
     set("Публичный IPv4 через VPN",
         fmt::format("Маршрут к публичному адресу {} проходит через интерфейс корпоративного VPN.", resolver), true);
-  } else if (v.physical_medium == kUnknown) {
+  } else if (!v.physical_medium) {
     set("Путь не подтверждён",
         fmt::format("Не удалось подтвердить общий шлюз Wi-Fi или Ethernet для маршрута по умолчанию и адреса {}. "
                     "Повторите проверку подключений.",
@@ -408,9 +412,9 @@ settings::RouteItem amnezia_row(const ControllerState& s, const Derived& d, cons
                "более точного маршрута.";
     row.tone = "amber";
     row.visible = true;
-    if (d.amnezia == 1) {
+    if (d.amnezia == AmneziaState::TunnelUp) {
       set("Полный IPv4-туннель", "AmneziaWG запущен. Обе половины IPv4-маршрута ведут в один туннель.", true);
-    } else if (d.amnezia == 2) {
+    } else if (d.amnezia == AmneziaState::NoUsableTunnel) {
       set("Полный IPv4-маршрут не найден",
           "Проверка не обнаружила AmneziaWG с полным IPv4-маршрутом. Выход в интернет зависит от маршрутов macOS.",
           false);
@@ -423,7 +427,7 @@ settings::RouteItem amnezia_row(const ControllerState& s, const Derived& d, cons
   row.icon = corporate_icon(v, in);
   row.rule = "Корпоративные DNS и сети задаёт активный VPN.";
   row.tone = "cyan";
-  row.visible = d.cisco == 1 && !d.switching;
+  row.visible = d.cisco == VpnState::Connected && !d.switching;
   if (v.system_tunnel) {
     set("Подключён · DNS через VPN", "Маршрут к корпоративным DNS-серверам проходит через интерфейс VPN.", true);
   } else if (v.dns_overridden) {
@@ -431,7 +435,7 @@ settings::RouteItem amnezia_row(const ControllerState& s, const Derived& d, cons
         "Маршрут к DNS Cisco существует, но в настройках подключения выбран другой DNS. Рабочие имена могут не "
         "открываться.",
         false);
-  } else if (v.dns_via_vpn == 1) {
+  } else if (v.dns_via_vpn == Tristate::Yes) {
     set("Корпоративный DNS через Cisco", "Маршрут к корпоративному DNS подтверждён через интерфейс AnyConnect.", true);
   } else {
     set("Проверяю корпоративный DNS", "Cisco подключён. Маршрут к корпоративному DNS пока не подтверждён.", false);

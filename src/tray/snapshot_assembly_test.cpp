@@ -75,9 +75,9 @@ TEST_F(SnapshotTest, BothVpnsWithConfirmedRules) {
   state.status.applied_rules = settings::DirectRules{{"example.org"}, {}, {}};
   in.saved_rules.zones = {"example.org"};
   state.status.cisco_login = settings::LoginPreparation{true, "Вход в Cisco подготовлен"};
-  state.cisco_client.vpn_state = 1;
-  state.cisco_client.amnezia = 1;
-  state.cisco_client.dns_via_vpn = 1;
+  state.cisco_client.vpn_state = VpnState::Connected;
+  state.cisco_client.amnezia = AmneziaState::TunnelUp;
+  state.cisco_client.dns_via_vpn = Tristate::Yes;
   state.cisco_client.client = network::VpnClient{"Cisco Secure Client", {"com.cisco.anyconnect"}};
   state.baseline = Baseline{in.now - 42s, {false, connectivity::ProbeStatus::Answered,
                                             connectivity::ProbeStatus::Answered, true}};
@@ -105,10 +105,10 @@ TEST_F(SnapshotTest, BothVpnsWithConfirmedRules) {
 
 TEST_F(SnapshotTest, OrdinaryLayoutWithCiscoDisconnectedShowsOnlyTheDirectRow) {
   fresh_status(settings::RoutingMode::Direct, false);
-  state.cisco_client.vpn_state = 2;
-  state.cisco_client.amnezia = 2;
-  state.cisco_client.physical_medium = 0;
-  state.cisco_client.local_dns_rules = 0;
+  state.cisco_client.vpn_state = VpnState::Disconnected;
+  state.cisco_client.amnezia = AmneziaState::NoUsableTunnel;
+  state.cisco_client.physical_medium = network::Medium::Wifi;
+  state.cisco_client.local_dns_rules = Tristate::No;
   const settings::Snapshot snapshot = build();
   EXPECT_TRUE(snapshot.ordinary);
   ASSERT_EQ(snapshot.routes.size(), 3u);
@@ -123,8 +123,8 @@ TEST_F(SnapshotTest, OrdinaryLayoutWithCiscoDisconnectedShowsOnlyTheDirectRow) {
 
 TEST_F(SnapshotTest, CiscoReassertingIsNeverOrdinary) {
   fresh_status(settings::RoutingMode::Preparing, false);
-  state.cisco_client.vpn_state = 4;
-  state.cisco_client.amnezia = 2;
+  state.cisco_client.vpn_state = VpnState::Reasserting;
+  state.cisco_client.amnezia = AmneziaState::NoUsableTunnel;
   const settings::Snapshot snapshot = build();
   EXPECT_FALSE(snapshot.ordinary);
   EXPECT_EQ(snapshot.routes[0].status, "Установка или восстановление");
@@ -158,8 +158,8 @@ TEST_F(SnapshotTest, StatusOfAnotherVersionIsNotTrusted) {
   fresh_status(settings::RoutingMode::Together, true);
   state.status.version = "0.1.0";
   state.status.cisco_login = settings::LoginPreparation{true, "x"};
-  state.cisco_client.vpn_state = 1;
-  state.cisco_client.amnezia = 1;
+  state.cisco_client.vpn_state = VpnState::Connected;
+  state.cisco_client.amnezia = AmneziaState::TunnelUp;
   in.routing_needs_repair = false;
   const settings::Snapshot snapshot = build();
   EXPECT_FALSE(snapshot.cisco_login);
@@ -186,27 +186,27 @@ TEST_F(SnapshotTest, DirectRowRulesAndTriggerByTheFirstThatApplies) {
     bool supported, enabled, operation, repairing;
     std::optional<settings::RoutingMode> mode;
     bool zones_active;
-    std::uint8_t amnezia;
+    AmneziaState amnezia;
     std::string direct, trigger, rules;
   } cases[] = {
-      {"unsupported", false, true, false, false, settings::RoutingMode::Together, true, 1, "Правила недоступны",
+      {"unsupported", false, true, false, false, settings::RoutingMode::Together, true, AmneziaState::TunnelUp, "Правила недоступны",
        "Недоступны", "Сохранённые правила применены"},
-      {"operation", true, true, true, false, settings::RoutingMode::Together, true, 1, "Ожидание проверки",
+      {"operation", true, true, true, false, settings::RoutingMode::Together, true, AmneziaState::TunnelUp, "Ожидание проверки",
        "Ожидание проверки", "Сохранённые правила применены"},
-      {"disabled", true, false, false, false, std::nullopt, false, 1, "Правила не активны", "Не включены",
+      {"disabled", true, false, false, false, std::nullopt, false, AmneziaState::TunnelUp, "Правила не активны", "Не включены",
        "Правила сохранены · автоматика выключена"},
-      {"zones unknown, repairing", true, true, false, true, std::nullopt, false, 1, "Автовосстановление",
+      {"zones unknown, repairing", true, true, false, true, std::nullopt, false, AmneziaState::TunnelUp, "Автовосстановление",
        "Восстановление", "Применение правил не подтверждено · проверьте состояние службы"},
-      {"zones unknown", true, true, false, false, std::nullopt, false, 1, "Прямые зоны не подтверждены",
+      {"zones unknown", true, true, false, false, std::nullopt, false, AmneziaState::TunnelUp, "Прямые зоны не подтверждены",
        "Нет подтверждения", "Ожидаем подтверждения службы"},
-      {"tunnel, zones off", true, true, false, false, settings::RoutingMode::Together, false, 1,
+      {"tunnel, zones off", true, true, false, false, settings::RoutingMode::Together, false, AmneziaState::TunnelUp,
        "Прямые зоны на паузе", "Применяю правила…", "Сохранены · применятся при подключении Amnezia"},
-      {"tunnel, zones on", true, true, false, false, settings::RoutingMode::Together, true, 1, "Прямые зоны активны",
+      {"tunnel, zones on", true, true, false, false, settings::RoutingMode::Together, true, AmneziaState::TunnelUp, "Прямые зоны активны",
        "Служба активна", "Сохранённые правила применены"},
       // Without the tunnel: Cisco disconnected with blocking known, so that the layout is not ordinary.
-      {"no tunnel, zones on", true, true, false, false, settings::RoutingMode::Direct, true, 2,
+      {"no tunnel, zones on", true, true, false, false, settings::RoutingMode::Direct, true, AmneziaState::NoUsableTunnel,
        "Прямые зоны не подтверждены", "Служба активна", "Сохранённые правила применены"},
-      {"no tunnel, zones off", true, true, false, false, settings::RoutingMode::Direct, false, 2,
+      {"no tunnel, zones off", true, true, false, false, settings::RoutingMode::Direct, false, AmneziaState::NoUsableTunnel,
        "Прямые зоны на паузе", "Рабочие зоны защищены", "Сохранены · применятся при подключении Amnezia"},
   };
   for (const auto& c : cases) {
@@ -218,9 +218,10 @@ TEST_F(SnapshotTest, DirectRowRulesAndTriggerByTheFirstThatApplies) {
     state.routing_supported = c.supported;
     state.routing_enabled = c.enabled;
     state.operation_running = c.operation;
-    state.cisco_client.vpn_state = c.amnezia == 1 ? 1 : 2;
+    const bool tunnel = c.amnezia == AmneziaState::TunnelUp;
+    state.cisco_client.vpn_state = tunnel ? VpnState::Connected : VpnState::Disconnected;
     state.cisco_client.amnezia = c.amnezia;
-    if (c.amnezia != 1) state.status.corporate_blocking = true;
+    if (!tunnel) state.status.corporate_blocking = true;
     const settings::Snapshot snapshot = build();
     ASSERT_FALSE(snapshot.ordinary) << c.name;
     EXPECT_EQ(snapshot.routes[1].status, c.direct) << c.name;

@@ -1,9 +1,8 @@
 #include "desktop/commands/start_at_login.h"
 
-#include <charconv>
-
 #include "core/plist.h"
 #include "platform/files.h"
+#include "platform/macos_version.h"
 #include "platform/process_facts.h"
 #include "platform/system_path.h"
 
@@ -12,23 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSystemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
 constexpr std::string_view kUnknownStatus = "macOS вернула неизвестное состояние автозапуска.";
 constexpr std::string_view kUnconfirmed = "macOS не подтвердила изменение автозапуска. Повторите попытку.";
 
-// Major version 13 or newer in "ProductVersion"; an unreadable version counts as older.
+// An unreadable version counts as older.
 bool read_macos_13_or_newer() {
-  Result<std::string> bytes = platform::read_regular_file(platform::system_path(fs::path(kSystemVersionPlist)));
-  if (!bytes) return false;
-  Result<plist::Value> value = plist::parse(*bytes);
-  if (!value) return false;
-  const plist::Value* version = value->find("ProductVersion");
-  const std::string* text = version != nullptr ? version->as_string() : nullptr;
-  if (text == nullptr) return false;
-  unsigned major = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), major);
-  if (ec != std::errc() || (end != text->data() + text->size() && *end != '.')) return false;
-  return major >= 13;
+  const std::optional<std::uint64_t> major = platform::macos_major_version();
+  return major && *major >= 13;
 }
 
 constexpr std::string_view kInstalledAppRequired = "Запустите Brivel из установленного приложения Brivel.app.";

@@ -4,42 +4,24 @@
 // never blocks; it fails only once the receiver or the loop is gone, which is how monitors, workers
 // and the timer learn that the controller has ended. Senders and handles are thread-safe and
 // copyable; the receiver is moved, never copied, and lives on the main thread.
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "desktop/runtime/event_loop.h"
+#include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop::runtime {
 
 template <class Event>
 class ChannelCore {
  public:
-  bool push(Event event) {
-    std::lock_guard lock(mutex_);
-    if (!receiver_alive_) return false;
-    events_.push_back(std::move(event));
-    return true;
-  }
-  std::optional<Event> try_take() {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    Event event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    receiver_alive_ = false;
-    events_.clear();
-  }
+  bool push(Event event) { return queue_.push(std::move(event)) != Pushed::Closed; }
+  std::optional<Event> try_take() { return queue_.try_take(); }
+  void close() { queue_.close(); }
 
  private:
-  std::mutex mutex_;
-  std::deque<Event> events_;
-  bool receiver_alive_ = true;
+  TaskQueue<Event> queue_;
 };
 
 template <class Event>

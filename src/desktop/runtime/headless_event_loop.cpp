@@ -1,5 +1,6 @@
 #include "desktop/runtime/headless_event_loop.h"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -14,31 +15,7 @@ using Item = std::variant<std::function<void()>, ExitItem, ReopenItem>;
 }  // namespace
 
 struct HeadlessEventLoop::Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Item> items;
-  bool alive = true;
-
-  bool push(Item item, bool front = false) {
-    {
-      std::lock_guard lock(mutex);
-      if (!alive) return false;
-      if (front) {
-        items.push_front(std::move(item));
-      } else {
-        items.push_back(std::move(item));
-      }
-    }
-    ready.notify_one();
-    return true;
-  }
-  Item pop() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [this] { return !items.empty(); });
-    Item item = std::move(items.front());
-    items.pop_front();
-    return item;
-  }
+  TaskQueue<Item> items;
 };
 
 namespace {
@@ -47,7 +24,7 @@ class QueueProxy final : public EventLoopProxy {
   explicit QueueProxy(std::weak_ptr<HeadlessEventLoop::Queue> queue) : queue_(std::move(queue)) {}
   Result<void> post(std::function<void()> task) override {
     std::shared_ptr<HeadlessEventLoop::Queue> queue = queue_.lock();
-    if (!queue || !queue->push(std::move(task))) return fail("Цикл событий приложения уже завершён.");
+    if (!queue || queue->items.push(std::move(task)) == Pushed::Closed) return fail("Цикл событий приложения уже завершён.");
     return {};
   }
   // A loop without a shell has no window or panel for such a task to use.
@@ -62,11 +39,7 @@ class QueueProxy final : public EventLoopProxy {
 
 HeadlessEventLoop::HeadlessEventLoop() : queue_(std::make_shared<Queue>()) {}
 
-HeadlessEventLoop::~HeadlessEventLoop() {
-  std::lock_guard lock(queue_->mutex);
-  queue_->alive = false;
-  queue_->items.clear();
-}
+HeadlessEventLoop::~HeadlessEventLoop() { queue_->items.close(); }
 
 std::shared_ptr<EventLoopProxy> HeadlessEventLoop::proxy() { return std::make_shared<QueueProxy>(queue_); }
 
@@ -80,15 +53,16 @@ int HeadlessEventLoop::run(std::function<void(RunEvent&)> on_run_event) {
   };
   deliver(RunEvent::Kind::Ready);
   for (;;) {
-    Item item = queue_->pop();
+    std::optional<Item> taken = queue_->items.wait_take();
+    if (!taken) return 0;  // closed under a running loop: nothing is left to run
+    Item& item = *taken;
     if (auto* task = std::get_if<std::function<void()>>(&item)) {
       (*task)();
     } else if (auto* exit = std::get_if<ExitItem>(&item)) {
       if (!deliver(RunEvent::Kind::ExitRequested, exit->code).exit_prevented) {
-        std::lock_guard lock(queue_->mutex);
-        queue_->alive = false;
-        queue_->items.clear();
-        return exit->code.value_or(0);
+        const int code = exit->code.value_or(0);
+        queue_->items.close();
+        return code;
       }
     } else {
       deliver(RunEvent::Kind::Reopen);
@@ -98,10 +72,10 @@ int HeadlessEventLoop::run(std::function<void(RunEvent&)> on_run_event) {
 }
 
 // Ahead of every queued task: nothing posted earlier runs once the exit is asked for.
-void HeadlessEventLoop::request_exit(int code) { queue_->push(ExitItem{code}, true); }
+void HeadlessEventLoop::request_exit(int code) { queue_->items.push(ExitItem{code}, true); }
 
-void HeadlessEventLoop::post_system_exit() { queue_->push(ExitItem{std::nullopt}); }
+void HeadlessEventLoop::post_system_exit() { queue_->items.push(ExitItem{std::nullopt}); }
 
-void HeadlessEventLoop::post_reopen() { queue_->push(ReopenItem{}); }
+void HeadlessEventLoop::post_reopen() { queue_->items.push(ReopenItem{}); }
 
 }  // namespace brivel::desktop::runtime

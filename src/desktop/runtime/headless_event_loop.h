@@ -3,14 +3,12 @@
 // through its proxy run one by one in order, each followed by "main events cleared". The controller
 // runs on it in tests and wherever this build has no window shell. The loop itself is main-thread
 // only; its proxy may be used from any thread and outlives the loop safely.
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "desktop/runtime/event_loop.h"
+#include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop::runtime {
 

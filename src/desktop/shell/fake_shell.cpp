@@ -153,12 +153,7 @@ class FakeShell::Proxy final : public EventLoopProxy {
     return post([task = std::move(task), &shell = shell_] { task(shell); });
   }
   Result<void> post(std::function<void()> task) override {
-    {
-      std::lock_guard lock(queue_->mutex);
-      if (queue_->ended) return fail("Цикл событий приложения уже завершён.");
-      queue_->tasks.push_back(std::move(task));
-    }
-    queue_->queued.notify_all();
+    if (queue_->tasks.push(std::move(task)) == Pushed::Closed) return fail("Цикл событий приложения уже завершён.");
     return {};
   }
 
@@ -177,11 +172,7 @@ Result<std::unique_ptr<FakeShell>> FakeShell::build(AppBuilder builder) {
   return shell;
 }
 
-FakeShell::~FakeShell() {
-  std::lock_guard lock(queue_->mutex);
-  queue_->ended = true;
-  queue_->tasks.clear();
-}
+FakeShell::~FakeShell() { queue_->tasks.close(); }
 
 std::shared_ptr<EventLoopProxy> FakeShell::proxy() {
   if (!proxy_) proxy_ = std::make_shared<Proxy>(queue_, *this);
@@ -189,10 +180,7 @@ std::shared_ptr<EventLoopProxy> FakeShell::proxy() {
 }
 
 Result<void> FakeShell::emit(std::string_view event, std::string payload_json) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->ended) return fail("Цикл событий приложения уже завершён.");
-  }
+  if (queue_->tasks.closed()) return fail("Цикл событий приложения уже завершён.");
   std::lock_guard lock(mutex_);
   emitted_.push_back({std::string(event), std::move(payload_json)});
   return {};
@@ -248,27 +236,20 @@ int FakeShell::run(RunEventHandler handler) {
       exit_requests_.erase(exit_requests_.begin());
       RunEvent event = deliver(RunEvent::Kind::ExitRequested, code);
       if (!event.exit_prevented) {
-        std::lock_guard lock(queue_->mutex);
-        queue_->ended = true;
+        queue_->tasks.close();
         return code.value_or(0);
       }
     }
-    std::unique_lock lock(queue_->mutex);
-    queue_->queued.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue_->tasks.empty(); });
+    queue_->tasks.wait_for(std::chrono::milliseconds(50));
   }
 }
 
 int FakeShell::drain() {
   int count = 0;
   for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue_->mutex);
-      if (queue_->tasks.empty()) return count;
-      task = std::move(queue_->tasks.front());
-      queue_->tasks.pop_front();
-    }
-    task();
+    std::optional<std::function<void()>> task = queue_->tasks.try_take();
+    if (!task) return count;
+    (*task)();
     count += 1;
   }
 }

@@ -7,7 +7,6 @@
 // replies may come from any thread and are recorded under the fake's own mutex.
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "desktop/shell/shell.h"
+#include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop {
 
@@ -170,10 +170,7 @@ class FakeShell final : public Shell {
   void window_event(FakeWindow& window, WindowEvent& event);
 
   struct Queue {
-    std::mutex mutex;
-    std::condition_variable queued;
-    std::deque<std::function<void()>> tasks;
-    bool ended = false;
+    TaskQueue<std::function<void()>> tasks;
   };
   class Proxy;
   AppBuilder builder_;

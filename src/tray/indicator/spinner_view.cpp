@@ -70,7 +70,7 @@ SpinnerPose animated_pose(nanoseconds elapsed) {
   return {keyframes(0.02, 0.18, stroke), keyframes(0.24, 0.88, stroke), fraction_of(elapsed, kTurnPeriod)};
 }
 
-TrayIconImage draw_spinner_frame(std::uint8_t tone, const SpinnerPose& pose) {
+TrayIconImage draw_spinner_frame(TrayState tone, const SpinnerPose& pose) {
   const Rgb colour = tone_colour(tone);
   TrayIconImage frame;
   for (int y = 0; y < kIconSide; ++y) {
@@ -118,7 +118,7 @@ void SpinnerView::set_active(bool on) {
   accessibility_changed();
 }
 
-void SpinnerView::set_tone(std::uint8_t tone) {
+void SpinnerView::set_tone(TrayState tone) {
   tone_ = tone;
   if (indicator_on_) redraw();
 }

@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kSpinnerFramePeriod{100};
 SpinnerPose animated_pose(std::chrono::nanoseconds elapsed);
 
 // The indicator's frame in the colour of `tone`: transparent where neither layer draws.
-TrayIconImage draw_spinner_frame(std::uint8_t tone, const SpinnerPose& pose);
+TrayIconImage draw_spinner_frame(TrayState tone, const SpinnerPose& pose);
 
 // Calls `tick` every `period` on the main thread until stopped. Starting again replaces the tick.
 class FrameTicker {
@@ -68,8 +68,8 @@ class SpinnerView {
   // Shows or hides the indicator, then picks up a changed reduce-motion choice in every call.
   void set_active(bool on);
   // Takes the colour of `tone` at once, without a transition.
-  void set_tone(std::uint8_t tone);
-  std::uint8_t tone() const { return tone_; }
+  void set_tone(TrayState tone);
+  TrayState tone() const { return tone_; }
   // Re-reads the reduce-motion choice; a change restarts the animations.
   void accessibility_changed();
 
@@ -86,7 +86,7 @@ class SpinnerView {
   Draw draw_;
   bool indicator_on_ = false;
   bool reduce_motion_ = false;
-  std::uint8_t tone_ = 0;
+  TrayState tone_ = TrayState::VpnOff;
   bool animating_ = false;
   std::chrono::steady_clock::time_point animation_start_{};
 };

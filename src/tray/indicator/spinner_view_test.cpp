@@ -41,7 +41,7 @@ TEST(AnimatedPose, FollowsTheTwoPeriods) {
 }
 
 TEST(SpinnerFrame, DrawsTheArcOverTheFaintTrack) {
-  const TrayIconImage still = draw_spinner_frame(4, SpinnerPose{});
+  const TrayIconImage still = draw_spinner_frame(TrayState::BothConfirmed, SpinnerPose{});
   // From three o'clock counter-clockwise over 68 % of the circle: upper left is arc, lower right track.
   EXPECT_GT(alpha_at(still, 8, 6), 200);
   const std::uint8_t track = alpha_at(still, 27, 30);
@@ -53,17 +53,17 @@ TEST(SpinnerFrame, DrawsTheArcOverTheFaintTrack) {
   EXPECT_EQ(still.rgba[at + 1], 164);
   EXPECT_EQ(still.rgba[at + 2], 80);
   // A quarter turn clockwise moves the arc's middle from the upper left to the upper right.
-  const TrayIconImage turned = draw_spinner_frame(4, SpinnerPose{0.02, 0.7, 0.25});
+  const TrayIconImage turned = draw_spinner_frame(TrayState::BothConfirmed, SpinnerPose{0.02, 0.7, 0.25});
   EXPECT_GT(alpha_at(turned, 27, 6), 200);
   EXPECT_LE(alpha_at(turned, 8, 29), 36);
 }
 
 TEST(SpinnerFrame, PinnedByGoldenSheets) {
   std::vector<TrayIconImage> frames;
-  for (int n = 0; n < 18; ++n) frames.push_back(draw_spinner_frame(1, animated_pose(n * kSpinnerFramePeriod)));
+  for (int n = 0; n < 18; ++n) frames.push_back(draw_spinner_frame(TrayState::CiscoOnly, animated_pose(n * kSpinnerFramePeriod)));
   expect_golden_png(side_by_side(frames, 2), "spinner_frames_blue.png");
   std::vector<TrayIconImage> still;
-  for (std::uint8_t tone = 0; tone < 5; ++tone) {
+  for (TrayState tone : kTrayStates) {
     still.push_back(lay_over(render_tray_icon(tone, true), draw_spinner_frame(tone, SpinnerPose{})));
   }
   expect_golden_png(side_by_side(still, 4), "spinner_still_over_icons.png");
@@ -95,42 +95,42 @@ TEST_F(SpinnerViewTest, StartsHiddenAndAnimatesFromTheFirstFrameWhenActivated) {
   view_.set_active(true);
   EXPECT_TRUE(ticker_.running);
   EXPECT_EQ(ticker_.period, kSpinnerFramePeriod);
-  EXPECT_EQ(last(), draw_spinner_frame(0, animated_pose(milliseconds(0))));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, animated_pose(milliseconds(0))));
   tick_after(milliseconds(950));  // a late tick shows the pose of its own whole frame
-  EXPECT_EQ(last(), draw_spinner_frame(0, animated_pose(milliseconds(900))));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, animated_pose(milliseconds(900))));
 
   view_.set_active(false);
   EXPECT_FALSE(ticker_.running);
   EXPECT_EQ(last(), std::nullopt);
   clock_.advance(milliseconds(3333));
   view_.set_active(true);
-  EXPECT_EQ(last(), draw_spinner_frame(0, animated_pose(milliseconds(0))));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, animated_pose(milliseconds(0))));
 }
 
 TEST_F(SpinnerViewTest, ReduceMotionHoldsTheArcStillAndItsChangeRestartsTheAnimations) {
   motion_.reduce = true;
   view_.set_active(true);
   EXPECT_FALSE(ticker_.running);
-  EXPECT_EQ(last(), draw_spinner_frame(0, SpinnerPose{}));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, SpinnerPose{}));
   clock_.advance(milliseconds(700));
   motion_.set(false);  // the desktop's change alone, no call from the controller
   EXPECT_TRUE(ticker_.running);
-  EXPECT_EQ(last(), draw_spinner_frame(0, animated_pose(milliseconds(0))));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, animated_pose(milliseconds(0))));
   // An unchanged `on` still picks up a choice changed without a notice.
   motion_.reduce = true;
   view_.set_active(true);
   EXPECT_FALSE(ticker_.running);
-  EXPECT_EQ(last(), draw_spinner_frame(0, SpinnerPose{}));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::VpnOff, SpinnerPose{}));
 }
 
 TEST_F(SpinnerViewTest, ANewToneRecoloursWithoutRestarting) {
-  view_.set_tone(3);  // hidden: nothing drawn
+  view_.set_tone(TrayState::BothUnconfirmed);  // hidden: nothing drawn
   EXPECT_TRUE(frames_.empty());
   view_.set_active(true);
   tick_after(milliseconds(300));
-  view_.set_tone(4);
+  view_.set_tone(TrayState::BothConfirmed);
   EXPECT_EQ(ticker_.starts, 1);
-  EXPECT_EQ(last(), draw_spinner_frame(4, animated_pose(milliseconds(300))));
+  EXPECT_EQ(last(), draw_spinner_frame(TrayState::BothConfirmed, animated_pose(milliseconds(300))));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(StatusNotifierItemTest, MenuLayoutAndClicksByItemId) {
 TEST_F(StatusNotifierItemTest, TheRunningIndicatorSendsANewIconPerFrame) {
   TestWatcher watcher(peer_);
   TrayItemSetup start = setup();
-  start.image = render_tray_icon(0, false);
+  start.image = render_tray_icon(TrayState::VpnOff, false);
   auto item = create(std::move(start));
   const std::string name = registered(watcher);
   Result<TrayIndicator> indicator = install_spinner(*item, desktop_spinner_services());
@@ -193,7 +193,7 @@ TEST_F(StatusNotifierItemTest, TheRunningIndicatorSendsANewIconPerFrame) {
   peer_.collect_signals(name, "org.kde.StatusNotifierItem", item_signals);
   testing_bus::spin_for(std::chrono::milliseconds(50));
 
-  show_tray_state(*indicator, *item, 4, "Проверяю подключения…", "Оба VPN подключены · доменные правила подтверждены");
+  show_tray_state(*indicator, *item, TrayState::BothConfirmed, "Проверяю подключения…", "Оба VPN подключены · доменные правила подтверждены");
   const std::string first = pixmap(name);
   ASSERT_TRUE(spin_until([&] { return std::count(item_signals.begin(), item_signals.end(), "NewIcon") >= 5; }));
   EXPECT_NE(pixmap(name), first);  // the arc has moved
@@ -201,12 +201,12 @@ TEST_F(StatusNotifierItemTest, TheRunningIndicatorSendsANewIconPerFrame) {
             "('', [], 'Проверяю подключения…', 'Оба VPN подключены · доменные правила подтверждены\\n"
             "Нажмите на значок, чтобы открыть меню')");
 
-  show_tray_state(*indicator, *item, 4, std::nullopt, "Оба VPN подключены · доменные правила подтверждены");
+  show_tray_state(*indicator, *item, TrayState::BothConfirmed, std::nullopt, "Оба VPN подключены · доменные правила подтверждены");
   testing_bus::spin_for(std::chrono::milliseconds(50));
   const std::size_t after_stop = item_signals.size();
   testing_bus::spin_for(std::chrono::milliseconds(400));
   EXPECT_EQ(item_signals.size(), after_stop);
-  TrayIconImage plain = render_tray_icon(4, false);
+  TrayIconImage plain = render_tray_icon(TrayState::BothConfirmed, false);
   std::string expected = "36x36 ";
   for (std::size_t i = 0; i < plain.rgba.size(); i += 4) {
     expected += fmt::format("{:02x}{:02x}{:02x}{:02x}", plain.rgba[i + 3], plain.rgba[i], plain.rgba[i + 1], plain.rgba[i + 2]);

@@ -122,11 +122,16 @@ const TrayIconImage& icon_mask(IconMask mask) {
   return ring;
 }
 
-Rgb tone_colour(std::uint8_t state) { return kToneColours[state < 5 ? state : 0]; }
+Rgb tone_colour(TrayState state) {
+  const auto index = static_cast<std::size_t>(state);
+  return kToneColours[index < std::size(kToneColours) ? index : 0];
+}
 
-TrayIconImage colour_tray_icon(const TrayIconImage& mask, std::uint8_t state, bool activity) {
-  if (state > 4) state = 0;
-  const Rgb colour = kToneColours[state];
+TrayIconImage colour_tray_icon(const TrayIconImage& mask, TrayState state, bool activity) {
+  // A value outside the enumeration (a cast from a stored number) draws as VPNs off.
+  if (static_cast<std::size_t>(state) >= std::size(kToneColours)) state = TrayState::VpnOff;
+  const Rgb colour = tone_colour(state);
+  const bool off = state == TrayState::VpnOff;
   TrayIconImage image = mask;
   const std::size_t pixels = image.rgba.size() / 4;
   for (std::size_t i = 0; i < pixels; ++i) {
@@ -134,14 +139,15 @@ TrayIconImage colour_tray_icon(const TrayIconImage& mask, std::uint8_t state, bo
     px[0] = colour.r;
     px[1] = colour.g;
     px[2] = colour.b;
-    if (state == 0 || activity) {
+    if (off || activity) {
       if (outside_circle(i)) {
         px[3] = 0;
-      } else if (state == 0) {
+      } else if (off) {
         // Two fifths, rounded down: 255 becomes 102.
         px[3] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(px[3]) * 209'720U / 524'288U);
       }
-    } else if ((state == 3 || state == 4) && outside_circle(i) && in_centre_columns(i)) {
+    } else if ((state == TrayState::BothUnconfirmed || state == TrayState::BothConfirmed) && outside_circle(i) &&
+               in_centre_columns(i)) {
       px[3] = 0;  // cuts the ring at twelve and six o'clock
     }
     if (px[3] == 0) px[0] = px[1] = px[2] = 0;
@@ -166,10 +172,10 @@ TrayIconImage lay_over(const TrayIconImage& base, const TrayIconImage& top) {
   return out;
 }
 
-TrayIconImage render_tray_icon(std::uint8_t state, bool activity) {
+TrayIconImage render_tray_icon(TrayState state, bool activity) {
   IconMask mask = IconMask::Ring;
-  if (!activity && state == 1) mask = IconMask::InnerArc;
-  if (!activity && state == 2) mask = IconMask::OpenRing;
+  if (!activity && state == TrayState::CiscoOnly) mask = IconMask::InnerArc;
+  if (!activity && state == TrayState::AmneziaOnly) mask = IconMask::OpenRing;
   return colour_tray_icon(icon_mask(mask), state, activity);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tray/indicator/tray_state.h"
+
 namespace brivel::tray::indicator {
 
 inline constexpr int kIconSide = 36;
@@ -28,17 +30,16 @@ const TrayIconImage& icon_mask(IconMask mask);
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
 };
-// The colour of tray state 0 to 4; the same colours serve the activity indicator. A state above 4
-// never comes from the controller and takes the colour of state 0.
-Rgb tone_colour(std::uint8_t state);
+// The colour of a tray state; the same colours serve the activity indicator.
+Rgb tone_colour(TrayState state);
 
-// The colouring steps applied to `mask` for `state` (above 4 counts as 0) and variant.
-TrayIconImage colour_tray_icon(const TrayIconImage& mask, std::uint8_t state, bool activity);
+// The colouring steps applied to `mask` for `state` and variant.
+TrayIconImage colour_tray_icon(const TrayIconImage& mask, TrayState state, bool activity);
 
 // `top` drawn over `base` (source over, straight alpha); both of the same size.
 TrayIconImage lay_over(const TrayIconImage& base, const TrayIconImage& top);
 
 // One state icon: the mask the state and variant use, coloured.
-TrayIconImage render_tray_icon(std::uint8_t state, bool activity);
+TrayIconImage render_tray_icon(TrayState state, bool activity);
 
 }  // namespace brivel::tray::indicator

@@ -85,7 +85,7 @@ TEST(ColourTrayIcon, GreyIsTwoFifthsRoundedDownAndZeroAlphaClearsTheColour) {
                {0, {0, 0, 0, 0}}};
   for (const auto& c : cases) {
     for (bool activity : {false, true}) {
-      const TrayIconImage icon = colour_tray_icon(uniform_mask(c.alpha), 0, activity);
+      const TrayIconImage icon = colour_tray_icon(uniform_mask(c.alpha), TrayState::VpnOff, activity);
       EXPECT_EQ(pixel_at(icon, 18, 18), c.inside) << int(c.alpha) << " activity " << activity;
       EXPECT_EQ(pixel_at(icon, 0, 0), (Pixel{0, 0, 0, 0})) << "outside the circle";
     }
@@ -96,47 +96,48 @@ TEST(ColourTrayIcon, OutsideTheCircleByStateAndVariant) {
   // (16, 0) lies outside the circle beside the centre columns; (17, 0) and (18, 35) in them;
   // (5, 18) inside the circle; (4, 18) just outside (radius 13.5).
   const struct {
-    std::uint8_t state;
+    TrayState state;
     bool activity;
     int x, y;
     Pixel expected;
   } cases[] = {
-      {1, false, 17, 0, {57, 139, 211, 200}},  {2, false, 18, 35, {219, 151, 47, 200}},
-      {3, false, 17, 0, {0, 0, 0, 0}},         {3, false, 18, 35, {0, 0, 0, 0}},
-      {3, false, 16, 0, {205, 155, 0, 200}},   {4, false, 17, 0, {0, 0, 0, 0}},
-      {4, false, 4, 18, {40, 164, 80, 200}},   {4, false, 5, 18, {40, 164, 80, 200}},
-      {1, true, 4, 18, {0, 0, 0, 0}},          {4, true, 16, 0, {0, 0, 0, 0}},
-      {2, true, 5, 18, {219, 151, 47, 200}},   {0, false, 4, 18, {0, 0, 0, 0}},
-      {7, false, 5, 18, {148, 148, 148, 80}},  // a state above 4 is drawn as state 0
+      {TrayState::CiscoOnly, false, 17, 0, {57, 139, 211, 200}},  {TrayState::AmneziaOnly, false, 18, 35, {219, 151, 47, 200}},
+      {TrayState::BothUnconfirmed, false, 17, 0, {0, 0, 0, 0}},         {TrayState::BothUnconfirmed, false, 18, 35, {0, 0, 0, 0}},
+      {TrayState::BothUnconfirmed, false, 16, 0, {205, 155, 0, 200}},   {TrayState::BothConfirmed, false, 17, 0, {0, 0, 0, 0}},
+      {TrayState::BothConfirmed, false, 4, 18, {40, 164, 80, 200}},   {TrayState::BothConfirmed, false, 5, 18, {40, 164, 80, 200}},
+      {TrayState::CiscoOnly, true, 4, 18, {0, 0, 0, 0}},          {TrayState::BothConfirmed, true, 16, 0, {0, 0, 0, 0}},
+      {TrayState::AmneziaOnly, true, 5, 18, {219, 151, 47, 200}},   {TrayState::VpnOff, false, 4, 18, {0, 0, 0, 0}},
+      {static_cast<TrayState>(7), false, 5, 18, {148, 148, 148, 80}},  // out of range: drawn as VPNs off
   };
   for (const auto& c : cases) {
     const TrayIconImage icon = colour_tray_icon(uniform_mask(200), c.state, c.activity);
     EXPECT_EQ(pixel_at(icon, c.x, c.y), c.expected)
         << "state " << int(c.state) << " activity " << c.activity << " at " << c.x << "," << c.y;
   }
-  const TrayIconImage empty = colour_tray_icon(uniform_mask(0), 4, false);
+  const TrayIconImage empty = colour_tray_icon(uniform_mask(0), TrayState::BothConfirmed, false);
   EXPECT_EQ(pixel_at(empty, 18, 18), (Pixel{0, 0, 0, 0}));
 }
 
 TEST(RenderTrayIcon, PicksTheMaskOfTheStateAndVariant) {
-  EXPECT_EQ(render_tray_icon(0, false), render_tray_icon(0, true));
-  EXPECT_EQ(render_tray_icon(1, false), colour_tray_icon(icon_mask(IconMask::InnerArc), 1, false));
-  EXPECT_EQ(render_tray_icon(2, false), colour_tray_icon(icon_mask(IconMask::OpenRing), 2, false));
-  for (std::uint8_t state : {1, 2, 3, 4}) {
+  EXPECT_EQ(render_tray_icon(TrayState::VpnOff, false), render_tray_icon(TrayState::VpnOff, true));
+  EXPECT_EQ(render_tray_icon(TrayState::CiscoOnly, false), colour_tray_icon(icon_mask(IconMask::InnerArc), TrayState::CiscoOnly, false));
+  EXPECT_EQ(render_tray_icon(TrayState::AmneziaOnly, false), colour_tray_icon(icon_mask(IconMask::OpenRing), TrayState::AmneziaOnly, false));
+  for (TrayState state : {TrayState::CiscoOnly, TrayState::AmneziaOnly, TrayState::BothUnconfirmed,
+                          TrayState::BothConfirmed}) {
     EXPECT_EQ(render_tray_icon(state, true), colour_tray_icon(icon_mask(IconMask::Ring), state, true));
   }
   // States 3 and 4 keep the ring except a two-pixel gap at twelve and six o'clock.
-  const TrayIconImage amber = render_tray_icon(3, false);
+  const TrayIconImage amber = render_tray_icon(TrayState::BothUnconfirmed, false);
   EXPECT_EQ(pixel_at(amber, 17, 2)[3], 0);
   EXPECT_EQ(pixel_at(amber, 18, 33)[3], 0);
   EXPECT_EQ(pixel_at(amber, 16, 2), (Pixel{205, 155, 0, 255}));
   EXPECT_EQ(pixel_at(amber, 19, 33), (Pixel{205, 155, 0, 255}));
-  EXPECT_EQ(pixel_at(render_tray_icon(4, true), 16, 2)[3], 0);
+  EXPECT_EQ(pixel_at(render_tray_icon(TrayState::BothConfirmed, true), 16, 2)[3], 0);
 }
 
 TEST(RenderTrayIcon, TheTenIconsArePinnedByTheirGoldenSheet) {
   std::vector<TrayIconImage> plain, activity;
-  for (std::uint8_t state = 0; state < 5; ++state) {
+  for (TrayState state : kTrayStates) {
     plain.push_back(render_tray_icon(state, false));
     activity.push_back(render_tray_icon(state, true));
   }

@@ -33,11 +33,11 @@ Result<TrayIndicator> install_spinner(TrayItem& item, SpinnerServices services) 
   if (!item.has_button()) return fail("Нет кнопки строки меню");
   item.set_accessibility_label(std::string(kProductName));
   TrayIndicator indicator;
-  // Starts hidden, inactive and in the colour of state 0.
+  // Starts hidden, inactive and in the colour of VPNs off.
   indicator.view = std::make_unique<SpinnerView>(
       *services.clock, std::move(services.ticker), std::move(services.motion),
       [&item](std::optional<TrayIconImage> frame) { item.set_indicator_frame(std::move(frame)); });
-  for (std::uint8_t state = 0; state < 5; ++state) {
+  for (TrayState state : kTrayStates) {
     indicator.icons.push_back({render_tray_icon(state, false), render_tray_icon(state, true)});
   }
   return indicator;
@@ -49,14 +49,14 @@ std::string tray_tooltip(const std::optional<std::string>& activity, const std::
   return fmt::format("{}\nНажмите на значок, чтобы открыть меню", text);
 }
 
-void show_tray_state(TrayIndicator& indicator, TrayItem& item, std::uint8_t state,
+void show_tray_state(TrayIndicator& indicator, TrayItem& item, TrayState state,
                      const std::optional<std::string>& activity, const std::string& status) {
-  if (!indicator.view || indicator.icons.size() < 5) return;  // removed
-  if (state > 4) state = 0;
+  const auto index = static_cast<std::size_t>(state);
+  if (!indicator.view || indicator.icons.size() <= index) return;  // removed
   const ShownVariant variant = activity ? ShownVariant::Activity : ShownVariant::Plain;
   if (indicator.shown_variant == ShownVariant::None || state != indicator.shown_state ||
       variant != indicator.shown_variant) {
-    const IconPair& pair = indicator.icons[state];
+    const IconPair& pair = indicator.icons[index];
     // A refused image is not recorded as shown, so the next call tries again.
     if (item.set_image(variant == ShownVariant::Activity ? pair.activity : pair.plain)) {
       indicator.shown_state = state;

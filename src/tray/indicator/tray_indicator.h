@@ -27,7 +27,7 @@ struct TrayIndicator {
   std::vector<IconPair> icons;  // states 0 to 4; empty once removed
   std::string last_tooltip;
   std::unique_ptr<SpinnerView> view;
-  std::uint8_t shown_state = 0;
+  TrayState shown_state = TrayState::VpnOff;
   ShownVariant shown_variant = ShownVariant::None;
 };
 
@@ -48,9 +48,9 @@ Result<TrayIndicator> install_spinner(TrayItem& item, SpinnerServices services);
 // The tooltip for an optional activity text and the status text.
 std::string tray_tooltip(const std::optional<std::string>& activity, const std::string& status);
 
-// Shows `state` (0 to 4) on the item: its icon of the variant, the indicator while there is an
+// Shows `state` on the item: its icon of the variant, the indicator while there is an
 // activity text, and the tooltip; touches the item only where something changed.
-void show_tray_state(TrayIndicator& indicator, TrayItem& item, std::uint8_t state,
+void show_tray_state(TrayIndicator& indicator, TrayItem& item, TrayState state,
                      const std::optional<std::string>& activity, const std::string& status);
 
 // Stops and takes away the indicator and frees the icons and the tooltip.

@@ -54,9 +54,9 @@ TEST_F(TrayIndicatorTest, InstallDrawsTheTenIconsAndLeavesTheItemsImage) {
   EXPECT_TRUE(item_.frames.empty());  // the indicator starts hidden
   EXPECT_EQ(indicator.shown_variant, ShownVariant::None);
   ASSERT_EQ(indicator.icons.size(), 5u);
-  for (std::uint8_t state = 0; state < 5; ++state) {
-    EXPECT_EQ(indicator.icons[state].plain, render_tray_icon(state, false));
-    EXPECT_EQ(indicator.icons[state].activity, render_tray_icon(state, true));
+  for (TrayState state : kTrayStates) {
+    EXPECT_EQ(indicator.icons[static_cast<std::size_t>(state)].plain, render_tray_icon(state, false));
+    EXPECT_EQ(indicator.icons[static_cast<std::size_t>(state)].activity, render_tray_icon(state, true));
   }
 }
 
@@ -71,49 +71,49 @@ TEST(TrayTooltip, ActivityStandsOnceOrFirstBeforeTheStatus) {
 
 TEST_F(TrayIndicatorTest, ShowsIconIndicatorAndTooltipAndRepeatsNothing) {
   TrayIndicator indicator = installed();
-  show_tray_state(indicator, item_, 0, "Проверяю подключения…", "Проверяю подключения…");
-  EXPECT_EQ(item_.image, render_tray_icon(0, true));
+  show_tray_state(indicator, item_, TrayState::VpnOff, "Проверяю подключения…", "Проверяю подключения…");
+  EXPECT_EQ(item_.image, render_tray_icon(TrayState::VpnOff, true));
   ASSERT_TRUE(item_.frame.has_value());  // the indicator runs
   EXPECT_TRUE(ticker_.running);
   EXPECT_EQ(item_.tooltip, std::string("Проверяю подключения…") + kHint);
   EXPECT_EQ(item_.accessibility_help, item_.tooltip);
 
   const int images = item_.image_calls, tooltips = item_.tooltip_calls;
-  show_tray_state(indicator, item_, 0, "Проверяю подключения…", "Проверяю подключения…");
+  show_tray_state(indicator, item_, TrayState::VpnOff, "Проверяю подключения…", "Проверяю подключения…");
   EXPECT_EQ(item_.image_calls, images);
   EXPECT_EQ(item_.tooltip_calls, tooltips);
   EXPECT_EQ(ticker_.starts, 1);
 
   // Only the texts change: the tooltip is replaced, not the image.
-  show_tray_state(indicator, item_, 0, "Загружаю список подключений…", "Проверяю подключения…");
+  show_tray_state(indicator, item_, TrayState::VpnOff, "Загружаю список подключений…", "Проверяю подключения…");
   EXPECT_EQ(item_.image_calls, images);
   EXPECT_EQ(item_.tooltip, std::string("Загружаю список подключений…\nПроверяю подключения…") + kHint);
 
   // A new state without activity: its plain icon, the indicator hidden in the state's tone.
-  show_tray_state(indicator, item_, 4, std::nullopt, "Оба VPN подключены · доменные правила подтверждены");
-  EXPECT_EQ(item_.image, render_tray_icon(4, false));
+  show_tray_state(indicator, item_, TrayState::BothConfirmed, std::nullopt, "Оба VPN подключены · доменные правила подтверждены");
+  EXPECT_EQ(item_.image, render_tray_icon(TrayState::BothConfirmed, false));
   EXPECT_EQ(item_.frame, std::nullopt);
   EXPECT_FALSE(ticker_.running);
-  EXPECT_EQ(indicator.view->tone(), 4);
-  EXPECT_EQ(indicator.shown_state, 4);
+  EXPECT_EQ(indicator.view->tone(), TrayState::BothConfirmed);
+  EXPECT_EQ(indicator.shown_state, TrayState::BothConfirmed);
   EXPECT_EQ(indicator.shown_variant, ShownVariant::Plain);
 }
 
 TEST_F(TrayIndicatorTest, ARefusedImageIsTriedAgainAtTheNextCall) {
   TrayIndicator indicator = installed();
   item_.refuse_images = true;
-  show_tray_state(indicator, item_, 2, std::nullopt, "Подключена только AmneziaVPN");
+  show_tray_state(indicator, item_, TrayState::AmneziaOnly, std::nullopt, "Подключена только AmneziaVPN");
   EXPECT_EQ(indicator.shown_variant, ShownVariant::None);
   EXPECT_EQ(item_.image, std::nullopt);
   item_.refuse_images = false;
-  show_tray_state(indicator, item_, 2, std::nullopt, "Подключена только AmneziaVPN");
-  EXPECT_EQ(item_.image, render_tray_icon(2, false));
+  show_tray_state(indicator, item_, TrayState::AmneziaOnly, std::nullopt, "Подключена только AmneziaVPN");
+  EXPECT_EQ(item_.image, render_tray_icon(TrayState::AmneziaOnly, false));
   EXPECT_EQ(item_.image_calls, 2);
 }
 
 TEST_F(TrayIndicatorTest, RemoveStopsTheIndicatorAndFreesTheIcons) {
   TrayIndicator indicator = installed();
-  show_tray_state(indicator, item_, 1, "Проверяю подключения…", "Подключён корпоративный VPN");
+  show_tray_state(indicator, item_, TrayState::CiscoOnly, "Проверяю подключения…", "Подключён корпоративный VPN");
   remove_spinner(indicator, item_);
   EXPECT_FALSE(ticker_.running);
   EXPECT_EQ(item_.frame, std::nullopt);
@@ -121,7 +121,7 @@ TEST_F(TrayIndicatorTest, RemoveStopsTheIndicatorAndFreesTheIcons) {
   EXPECT_TRUE(indicator.icons.empty());
   EXPECT_EQ(indicator.last_tooltip, "");
   const int images = item_.image_calls;
-  show_tray_state(indicator, item_, 2, std::nullopt, "Подключена только AmneziaVPN");  // a late call does nothing
+  show_tray_state(indicator, item_, TrayState::AmneziaOnly, std::nullopt, "Подключена только AmneziaVPN");  // a late call does nothing
   EXPECT_EQ(item_.image_calls, images);
 }
 

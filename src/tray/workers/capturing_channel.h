@@ -49,22 +49,41 @@ struct CapturingChannel {
   std::optional<ControllerHandle> handle;
 };
 
-// "StatusPhase 7/1", "CheckResult 7", ...: the kind, the generation and the phase or code.
+inline std::string phase_name(CheckPhase phase) {
+  switch (phase) {
+    case CheckPhase::JointSession: return "JointSession";
+    case CheckPhase::Status: return "Status";
+    case CheckPhase::Connectivity: return "Connectivity";
+  }
+  return "?";
+}
+
+inline std::string code_name(ClientCode code) {
+  switch (code) {
+    case ClientCode::ConnectedWithTunnel: return "ConnectedWithTunnel";
+    case ClientCode::Connecting: return "Connecting";
+    case ClientCode::ConnectedWithoutTunnel: return "ConnectedWithoutTunnel";
+    case ClientCode::Disconnected: return "Disconnected";
+  }
+  return "?";
+}
+
+// "StatusPhase 7/Status", "CheckResult 7", ...: the kind, the generation and the phase or code.
 inline std::string describe(const ControllerEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::StatusPhase>) {
-          return "StatusPhase " + std::to_string(e.generation) + "/" + std::to_string(e.phase);
+          return "StatusPhase " + std::to_string(e.generation) + "/" + phase_name(e.phase);
         } else if constexpr (std::is_same_v<E, event::PhaseAbandoned>) {
-          return "PhaseAbandoned " + std::to_string(e.generation) + "/" + std::to_string(e.phase);
+          return "PhaseAbandoned " + std::to_string(e.generation) + "/" + phase_name(e.phase);
         } else if constexpr (std::is_same_v<E, event::CheckResult>) {
           return "CheckResult " + std::to_string(e.generation) + (e.probe ? " probe" : "");
         } else if constexpr (std::is_same_v<E, event::ProbeResult>) {
           return "ProbeResult " + std::to_string(e.generation);
         } else if constexpr (std::is_same_v<E, event::ClientStatus>) {
-          if (const auto* code = std::get_if<std::uint8_t>(&e.result)) {
-            return "ClientStatus " + std::to_string(e.generation) + " code " + std::to_string(*code);
+          if (const auto* code = std::get_if<ClientCode>(&e.result)) {
+            return "ClientStatus " + std::to_string(e.generation) + " " + code_name(*code);
           }
           return "ClientStatus " + std::to_string(e.generation) + " error " + std::get<std::string>(e.result);
         } else if constexpr (std::is_same_v<E, event::PowerFinished>) {

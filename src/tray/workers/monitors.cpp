@@ -57,13 +57,13 @@ const network::NetworkState* report_state(const CheckReport& report) {
 
 }  // namespace
 
-std::variant<std::uint8_t, std::string> check_joint_session(const settings::Service& service) {
+std::variant<ClientCode, std::string> check_joint_session(const settings::Service& service) {
   Result<std::string> list = scutil_text({"--nc", "list"});
   if (!list) return list.error().chain();
   std::vector<settings::Service> services = network::parse_nc_list(*list);
   auto found = std::find_if(services.begin(), services.end(),
                             [&](const settings::Service& listed) { return listed.id == service.id; });
-  if (found == services.end()) return std::uint8_t{3};
+  if (found == services.end()) return ClientCode::Disconnected;
   Result<std::string> status_text = scutil_text({"--nc", "status", found->id});
   if (!status_text) return status_text.error().chain();
   Result<network::CiscoStatus> status = network::parse_nc_status(*status_text);
@@ -71,16 +71,16 @@ std::variant<std::uint8_t, std::string> check_joint_session(const settings::Serv
   switch (*status) {
     case network::CiscoStatus::Connecting:
     case network::CiscoStatus::Reasserting:
-      return std::uint8_t{1};
+      return ClientCode::Connecting;
     case network::CiscoStatus::Disconnected:
     case network::CiscoStatus::Disconnecting:
-      return std::uint8_t{3};
+      return ClientCode::Disconnected;
     case network::CiscoStatus::Connected:
       break;
   }
   Result<network::AmneziaDetection> tunnel = network::detect_amnezia_tunnel();
   if (!tunnel) return tunnel.error().chain();
-  return static_cast<std::uint8_t>(tunnel->tunnel.interface ? 0 : 2);
+  return tunnel->tunnel.interface ? ClientCode::ConnectedWithTunnel : ClientCode::ConnectedWithoutTunnel;
 }
 
 void run_vpn_monitor(MonitorInput input) {
@@ -89,9 +89,9 @@ void run_vpn_monitor(MonitorInput input) {
     control::OperationContextGuard pass = enter_pass(flag);
     const Clock::time_point start = Clock::now();
     WorkerShared shared = copy_shared(*input.worker_shared);
-    if ((shared.switch_state == 2 || shared.switch_state == 3) && shared.session) {
-      if (!input.handle.post(event::StatusPhase{shared.generation, 0})) return;
-      std::variant<std::uint8_t, std::string> result;
+    if (joint_session_up(shared.switch_state) && shared.session) {
+      if (!input.handle.post(event::StatusPhase{shared.generation, CheckPhase::JointSession})) return;
+      std::variant<ClientCode, std::string> result;
       {
         control::OperationContextGuard bounded = enter_bounded(flag, input.timing);
         result = check_joint_session(shared.session->service);
@@ -114,8 +114,8 @@ void run_status_monitor(MonitorInput input) {
     const WorkerShared shared = copy_shared(*input.worker_shared);
     const std::uint64_t generation = shared.generation;
     Clock::duration next_wait = input.timing.status_wait;
-    if (shared.switch_state != 1 && shared.switch_state != 4) {
-      if (!input.handle.post(event::StatusPhase{generation, 1})) return;
+    if (!switching(shared.switch_state)) {
+      if (!input.handle.post(event::StatusPhase{generation, CheckPhase::Status})) return;
       CheckReport report = run_profile_check(flag, input.timing);
       if (!input.handle.post(event::CheckResult{report, std::nullopt, generation})) return;
       if (input.operation_busy->load()) {
@@ -132,13 +132,13 @@ void run_status_monitor(MonitorInput input) {
           probe = now >= *last_probe && now - *last_probe >= threshold;
         }
         if (probe) {
-          if (!input.handle.post(event::StatusPhase{generation, 2})) return;
+          if (!input.handle.post(event::StatusPhase{generation, CheckPhase::Connectivity})) return;
           network::NetworkState probe_state =
               state ? network::clone_network_state(*state) : network::read_network_state();
           connectivity::ConnectivityResult outcome = connectivity::run_connectivity_probes(probe_state);
           const Clock::time_point probed_at = Clock::now();
           if (!outcome.network_stable) {
-            (void)input.handle.post(event::PhaseAbandoned{generation, 2});
+            (void)input.handle.post(event::PhaseAbandoned{generation, CheckPhase::Connectivity});
             last_probe.reset();
             next_wait = input.timing.abandoned_wait;
           } else {
@@ -166,7 +166,7 @@ void run_access_monitor(MonitorInput input) {
     // A new activation of the gate starts from the current profile.
     if (flag != previous) checks = {};
     previous = flag;
-    if (!input.operation_busy->load() && shared.switch_state != 1 && shared.switch_state != 4) {
+    if (!input.operation_busy->load() && !switching(shared.switch_state)) {
       control::OperationContextGuard pass = enter_pass(flag);
       Result<std::vector<std::string>> failed = corporate_access::run_resource_checks(checks);
       std::vector<std::string> unreachable;

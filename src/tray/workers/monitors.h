@@ -37,8 +37,8 @@ struct MonitorInput {
   MonitorTiming timing;
 };
 
-// Code 0 to 3 of the joint session's state, or the failed check's whole chain.
-std::variant<std::uint8_t, std::string> check_joint_session(const settings::Service& service);
+// What the joint session's client shows, or the failed check's whole chain.
+std::variant<ClientCode, std::string> check_joint_session(const settings::Service& service);
 
 void run_vpn_monitor(MonitorInput input);
 void run_status_monitor(MonitorInput input);

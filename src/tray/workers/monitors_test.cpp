@@ -33,7 +33,7 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sim::make_demo_world(mac_.root())); }
 
-  void record(std::uint64_t generation, std::uint8_t switch_state, std::optional<std::string> service_id) {
+  void record(std::uint64_t generation, SwitchState switch_state, std::optional<std::string> service_id) {
     std::lock_guard lock(shared_->mutex);
     shared_->value.generation = generation;
     shared_->value.switch_state = switch_state;
@@ -65,17 +65,17 @@ TEST_F(MonitorTest, JointSessionCodesFollowCiscoAndTheTunnel) {
     std::string session_id;
     std::string expected;
   } cases[] = {
-      {"up", [](sim::World&) {}, id, "ClientStatus 5 code 0"},
+      {"up", [](sim::World&) {}, id, "ClientStatus 5 ConnectedWithTunnel"},
       {"tunnel gone",
        [](sim::World& w) {
          std::erase_if(w.routes, [](const sim::Route& r) { return r.interface == sim::kAmneziaInterface; });
        },
-       id, "ClientStatus 5 code 2"},
+       id, "ClientStatus 5 ConnectedWithoutTunnel"},
       {"connecting", [](sim::World& w) { w.vpn_services.front().status = "Connecting"; }, id,
-       "ClientStatus 5 code 1"},
+       "ClientStatus 5 Connecting"},
       {"disconnected", [](sim::World& w) { w.vpn_services.front().status = "Disconnecting"; }, id,
-       "ClientStatus 5 code 3"},
-      {"other id", [](sim::World&) {}, "9B8A7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D", "ClientStatus 5 code 3"},
+       "ClientStatus 5 Disconnected"},
+      {"other id", [](sim::World&) {}, "9B8A7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D", "ClientStatus 5 Disconnected"},
       {"scutil fails", [](sim::World& w) { w.failures.push_back({"/usr/sbin/scutil", 1, "no store"}); }, id,
        "ClientStatus 5 error /usr/sbin/scutil (exit status: 1): no store"},
   };
@@ -85,40 +85,40 @@ TEST_F(MonitorTest, JointSessionCodesFollowCiscoAndTheTunnel) {
       if (w.vpn_services.empty()) sim::add_cisco_connected(w);
     });
     mac_.change(c.edit);
-    record(5, 3, c.session_id);
+    record(5, SwitchState::CiscoWithoutAmnezia, c.session_id);
     CapturingChannel channel(2);
     std::thread(run_vpn_monitor, input(channel)).join();
-    EXPECT_EQ(describe_all(channel.drain()), (Strings{"StatusPhase 5/0", c.expected})) << c.name;
+    EXPECT_EQ(describe_all(channel.drain()), (Strings{"StatusPhase 5/JointSession", c.expected})) << c.name;
   }
 }
 
 TEST_F(MonitorTest, JointSessionMonitorChecksNothingWithoutASession) {
-  record(1, 0, std::string(sim::kCiscoServiceId));
+  record(1, SwitchState::Standard, std::string(sim::kCiscoServiceId));
   mac_.clear_calls();
   CapturingChannel channel(4);
   std::thread monitor(run_vpn_monitor, input(channel));
   std::this_thread::sleep_for(100ms);  // several periods
   EXPECT_EQ(channel.proxy->wakes(), 0);
   EXPECT_TRUE(mac_.world().calls_to("/usr/sbin/scutil").empty());
-  record(2, 2, std::nullopt);  // joint state but no session recorded
+  record(2, SwitchState::Active, std::nullopt);  // joint state but no session recorded
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(channel.proxy->wakes(), 0);
-  record(3, 2, std::string(sim::kCiscoServiceId));
+  record(3, SwitchState::Active, std::string(sim::kCiscoServiceId));
   monitor.join();
   EXPECT_EQ(describe_all(channel.drain()),
-            (Strings{"StatusPhase 3/0", "ClientStatus 3 code 0", "StatusPhase 3/0", "ClientStatus 3 code 0"}));
+            (Strings{"StatusPhase 3/JointSession", "ClientStatus 3 ConnectedWithTunnel", "StatusPhase 3/JointSession", "ClientStatus 3 ConnectedWithTunnel"}));
 }
 
 TEST_F(MonitorTest, GateOffHoldsTheMonitorUntilSwitchedOn) {
   gate_->set_active(false);
-  record(4, 2, std::string(sim::kCiscoServiceId));
+  record(4, SwitchState::Active, std::string(sim::kCiscoServiceId));
   CapturingChannel channel(2);
   std::thread monitor(run_vpn_monitor, input(channel));
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(channel.proxy->wakes(), 0);
   gate_->set_active(true);
   monitor.join();
-  EXPECT_EQ(describe_all(channel.drain()), (Strings{"StatusPhase 4/0", "ClientStatus 4 code 0"}));
+  EXPECT_EQ(describe_all(channel.drain()), (Strings{"StatusPhase 4/JointSession", "ClientStatus 4 ConnectedWithTunnel"}));
 }
 
 TEST_F(MonitorTest, StatusMonitorProbesOnFirstPassAndOnChangeOnly) {
@@ -126,24 +126,24 @@ TEST_F(MonitorTest, StatusMonitorProbesOnFirstPassAndOnChangeOnly) {
   // changes; after pass 3's probe (10) the operation turns busy; pass 4 then skips the probes and
   // pass 5 (busy cleared at 14, before it looks) probes again, its last probe having been forgotten.
   std::function<void(int)> hook = [&](int n) {
-    if (n == 6) record(8, 0, std::nullopt);
+    if (n == 6) record(8, SwitchState::Standard, std::nullopt);
     if (n == 10) busy_->store(true);
     if (n == 14) busy_->store(false);
   };
-  record(7, 0, std::nullopt);
+  record(7, SwitchState::Standard, std::nullopt);
   CapturingChannel channel(16, hook);
   std::thread(run_status_monitor, input(channel)).join();
   EXPECT_EQ(describe_all(channel.drain()),
-            (Strings{"StatusPhase 7/1", "CheckResult 7", "StatusPhase 7/2", "ProbeResult 7",  //
-                     "StatusPhase 7/1", "CheckResult 7",                                      //
-                     "StatusPhase 8/1", "CheckResult 8", "StatusPhase 8/2", "ProbeResult 8",  //
-                     "StatusPhase 8/1", "CheckResult 8",                                      //
-                     "StatusPhase 8/1", "CheckResult 8", "StatusPhase 8/2", "ProbeResult 8"}));
+            (Strings{"StatusPhase 7/Status", "CheckResult 7", "StatusPhase 7/Connectivity", "ProbeResult 7",  //
+                     "StatusPhase 7/Status", "CheckResult 7",                                      //
+                     "StatusPhase 8/Status", "CheckResult 8", "StatusPhase 8/Connectivity", "ProbeResult 8",  //
+                     "StatusPhase 8/Status", "CheckResult 8",                                      //
+                     "StatusPhase 8/Status", "CheckResult 8", "StatusPhase 8/Connectivity", "ProbeResult 8"}));
 }
 
 TEST_F(MonitorTest, StatusMonitorSkipsPassesWhileASwitchRunsAndReprobesWhenWatched) {
   watch_->store(true);
-  record(9, 1, std::nullopt);
+  record(9, SwitchState::SwitchingOn, std::nullopt);
   std::function<void(int)> hook = [&](int) {};
   CapturingChannel channel(8, hook);
   MonitorInput in = input(channel);
@@ -151,27 +151,27 @@ TEST_F(MonitorTest, StatusMonitorSkipsPassesWhileASwitchRunsAndReprobesWhenWatch
   std::thread monitor(run_status_monitor, in);
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(channel.proxy->wakes(), 0);
-  record(9, 0, std::nullopt);
+  record(9, SwitchState::Standard, std::nullopt);
   monitor.join();
   EXPECT_EQ(describe_all(channel.drain()),
-            (Strings{"StatusPhase 9/1", "CheckResult 9", "StatusPhase 9/2", "ProbeResult 9",  //
-                     "StatusPhase 9/1", "CheckResult 9", "StatusPhase 9/2", "ProbeResult 9"}));
+            (Strings{"StatusPhase 9/Status", "CheckResult 9", "StatusPhase 9/Connectivity", "ProbeResult 9",  //
+                     "StatusPhase 9/Status", "CheckResult 9", "StatusPhase 9/Connectivity", "ProbeResult 9"}));
 }
 
 TEST_F(MonitorTest, AccessMonitorPostsEveryPassAndNothingWhileBusy) {
   busy_->store(true);
-  record(11, 0, std::nullopt);
+  record(11, SwitchState::Standard, std::nullopt);
   CapturingChannel channel(2);
   MonitorInput in = input(channel);
   in.timing.access_wait = 10ms;
   std::thread monitor(run_access_monitor, in);
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(channel.proxy->wakes(), 0);
-  record(11, 4, std::nullopt);  // a reset runs
+  record(11, SwitchState::Resetting, std::nullopt);  // a reset runs
   busy_->store(false);
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(channel.proxy->wakes(), 0);
-  record(12, 0, std::nullopt);
+  record(12, SwitchState::Standard, std::nullopt);
   monitor.join();
   std::vector<ControllerEvent> events = channel.drain();
   ASSERT_EQ(events.size(), 2u);
@@ -190,19 +190,19 @@ TEST_F(MonitorTest, ACheckCutShortUnderLoadNeverShowsTheTunnelAlone) {
   mac_.change([](sim::World& w) {
     if (w.vpn_services.empty()) sim::add_cisco_connected(w);
   });
-  record(0, 0, std::nullopt);
+  record(0, SwitchState::Standard, std::nullopt);
   const auto first_check = [&](const MonitorTiming& timing) {
     CapturingChannel channel(2);
     MonitorInput in = input(channel);
     in.timing = timing;
     std::thread(run_status_monitor, in).join();
     std::vector<ControllerEvent> events = channel.drain();
-    EXPECT_EQ(describe_all(events), (Strings{"StatusPhase 0/1", "CheckResult 0"}));
+    EXPECT_EQ(describe_all(events), (Strings{"StatusPhase 0/Status", "CheckResult 0"}));
     return std::get<event::CheckResult>(events.at(1));
   };
   FakeController steady;
   steady.handle(first_check(fast_timing()));
-  ASSERT_EQ(steady.tray.shown.back().tray_state, 3) << steady.state().connection_text;
+  ASSERT_EQ(steady.tray.shown.back().tray_state, TrayState::BothUnconfirmed) << steady.state().connection_text;
 
   // scutil answers only after a minute; every other program as fast as the machine lets it, which
   // under the sanitizers on a busy machine may be seconds.
@@ -217,11 +217,11 @@ TEST_F(MonitorTest, ACheckCutShortUnderLoadNeverShowsTheTunnelAlone) {
   EXPECT_EQ(report.anyconnect, network::kCiscoNotFound);
 
   steady.handle(cut_short);
-  EXPECT_EQ(steady.tray.shown.back().tray_state, 3);
+  EXPECT_EQ(steady.tray.shown.back().tray_state, TrayState::BothUnconfirmed);
   EXPECT_NE(steady.state().connection_text.find(*report.error), std::string::npos) << "the check says why";
   FakeController just_switched_on;  // nothing seen yet
   just_switched_on.handle(cut_short);
-  EXPECT_EQ(just_switched_on.tray.shown.back().tray_state, 0);
+  EXPECT_EQ(just_switched_on.tray.shown.back().tray_state, TrayState::VpnOff);
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include <glib.h>
 
-#include <deque>
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/json_writer.h"
+#include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop {
 
@@ -18,11 +18,8 @@ namespace {
 class GtkShell;
 
 struct Queue {
-  std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
-  bool wake_pending = false;  // an idle source is already on its way to drain the tasks
-  bool ended = false;
-  GtkShell* host = nullptr;
+  TaskQueue<std::function<void()>> tasks;
+  std::atomic<GtkShell*> host = nullptr;
 };
 
 class GtkShell final : public Shell {
@@ -30,12 +27,8 @@ class GtkShell final : public Shell {
   GtkShell(AppBuilder builder, WindowSystemFactory make_windows)
       : builder_(std::move(builder)), make_windows_(std::move(make_windows)) {}
   ~GtkShell() override {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->ended = true;
-      queue_->tasks.clear();
-      queue_->host = nullptr;
-    }
+    queue_->host = nullptr;
+    queue_->tasks.close();
     windows_.reset();
     if (loop_) g_main_loop_unref(loop_);
   }
@@ -88,17 +81,13 @@ class GtkShell final : public Shell {
    public:
     explicit Proxy(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
     Result<void> post(std::function<void()> task) override {
-      bool wake = false;
-      {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->ended) return fail("Цикл событий приложения уже завершён.");
-        queue_->tasks.push_back(std::move(task));
-        wake = !std::exchange(queue_->wake_pending, true);
-      }
+      const Pushed pushed = queue_->tasks.push(std::move(task));
+      if (pushed == Pushed::Closed) return fail("Цикл событий приложения уже завершён.");
       // Always an idle source, never g_main_context_invoke: that runs the task at once on any thread
       // that can take the default context, as every thread can until the loop holds it. One source
-      // drains every task posted before it runs: GLib keeps something of each source it ever made.
-      if (wake) {
+      // drains the queue until it is empty: GLib keeps something of each source it ever made, so
+      // only the task that finds the queue empty brings one.
+      if (pushed == Pushed::First) {
         g_idle_add_full(G_PRIORITY_DEFAULT, &Proxy::run_queue, new std::shared_ptr<Queue>(queue_),
                         [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
       }
@@ -106,20 +95,14 @@ class GtkShell final : public Shell {
     }
     Result<void> post_to_shell(std::function<void(Shell&)> task) override {
       return post([queue = queue_, task = std::move(task)] {
-        if (queue->host) task(*queue->host);
+        if (GtkShell* host = queue->host.load()) task(*host);
       });
     }
 
    private:
     static gboolean run_queue(gpointer data) {
       auto& queue = *static_cast<std::shared_ptr<Queue>*>(data);
-      GtkShell* host = nullptr;
-      {
-        std::lock_guard lock(queue->mutex);
-        host = queue->host;
-        queue->wake_pending = false;  // a task posted from here on brings a new source
-      }
-      if (host) host->drain(queue);
+      if (GtkShell* host = queue->host.load()) host->drain(queue);
       return G_SOURCE_REMOVE;
     }
     std::shared_ptr<Queue> queue_;
@@ -150,14 +133,9 @@ class GtkShell final : public Shell {
 
 void GtkShell::drain(const std::shared_ptr<Queue>& queue) {
   for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue->mutex);
-      if (queue->tasks.empty()) break;
-      task = std::move(queue->tasks.front());
-      queue->tasks.pop_front();
-    }
-    task();
+    std::optional<std::function<void()>> task = queue->tasks.try_take();
+    if (!task) break;
+    (*task)();
   }
   if (!running_) return;
   RunEvent cleared;
@@ -190,9 +168,7 @@ int GtkShell::run(RunEventHandler handler) {
   (void)proxy_->post([] {});  // a first pass for what the start queued
   // GTK's events come through the same default context once a window has started it.
   if (running_) g_main_loop_run(loop_);
-  std::lock_guard lock(queue_->mutex);
-  queue_->ended = true;
-  queue_->tasks.clear();
+  queue_->tasks.close();
   return exit_code_;
 }
 

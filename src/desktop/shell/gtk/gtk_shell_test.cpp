@@ -3,6 +3,10 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "desktop/shell/command_request.h"
 
 namespace brivel::desktop {
 namespace {
@@ -72,6 +78,49 @@ TEST(GtkShellLoop, PostedTasksWaitForTheMainThreadsLoop) {
 
   EXPECT_EQ(ran, (std::vector<std::string>{"handler returns", "thread before run", "handler",
                                             "thread during the handler"}));
+}
+
+// A task still queued when the loop ends owns an unanswered Reply, which answers by posting into
+// the same loop: run() drops it and returns. A run that has not returned within a minute is a
+// deadlock, and the watchdog ends the test program with a message.
+TEST(GtkShellLoop, ATaskOwningAnUnansweredReplyIsDroppedAtTheEnd) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display (xvfb-run)";
+  Result<std::unique_ptr<Shell>> built = build_gtk_shell(AppBuilder{}, &make_gtk_windows);
+  ASSERT_TRUE(built) << built.error().chain();
+  Shell& shell = **built;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; })) {
+      std::fprintf(stderr, "run() did not return: dropping the queued Reply deadlocked\n");
+      std::abort();
+    }
+  });
+
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  LoopDeadline deadline(shell, 20);
+  const int code = shell.run([&](Shell& s, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) s.request_exit(0);
+    if (event.kind != RunEvent::Kind::ExitRequested) return;
+    std::shared_ptr<EventLoopProxy> proxy = s.proxy();
+    Reply reply([proxy, answered](bool, std::string) {
+      answered->store(true);
+      (void)proxy->post([] {});
+    });
+    (void)proxy->post([reply] { (void)reply; });
+  });
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(answered->load());
 }
 
 // The user's everyday flow in one process: open the window, close it, open it again. A closed

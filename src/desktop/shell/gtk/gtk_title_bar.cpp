@@ -52,14 +52,9 @@ void install_style() {
   g_object_unref(provider);
 }
 
-struct Shortcut {
-  guint key = 0;
-  GdkModifierType modifiers = GdkModifierType(0);
-};
-
 // The usual GTK keys of the standard items; WebKit and the page act on them themselves, so they
 // are only shown. A custom item's own key is bound by the shell.
-Shortcut shortcut_of(const MenuItem& item) {
+GtkShortcut shortcut_of(const MenuItem& item) {
   using K = MenuItem::Kind;
   switch (item.kind) {
     case K::Undo: return {GDK_KEY_z, GDK_CONTROL_MASK};
@@ -70,13 +65,7 @@ Shortcut shortcut_of(const MenuItem& item) {
     case K::SelectAll: return {GDK_KEY_a, GDK_CONTROL_MASK};
     case K::CloseWindow: return {GDK_KEY_w, GDK_CONTROL_MASK};
     case K::Custom:
-      if (item.accelerator) {
-        const Accelerator& a = *item.accelerator;
-        const char key = a.key >= 'A' && a.key <= 'Z' ? static_cast<char>(a.key + 32) : a.key;
-        return {gdk_unicode_to_keyval(static_cast<guint32>(key)),
-                GdkModifierType((a.command_or_control ? GDK_CONTROL_MASK : 0) | (a.shift ? GDK_SHIFT_MASK : 0) |
-                                (a.alt ? GDK_MOD1_MASK : 0))};
-      }
+      if (item.accelerator) return gtk_shortcut(*item.accelerator);
       return {};
     default: return {};
   }
@@ -92,7 +81,7 @@ struct Activation {
 GtkWidget* make_item(const MenuItem& item, const std::shared_ptr<Chooser>& chosen) {
   if (item.kind == MenuItem::Kind::Separator) return gtk_separator_menu_item_new();
   GtkWidget* widget = gtk_menu_item_new_with_label(item.title.c_str());
-  Shortcut shortcut = shortcut_of(item);
+  GtkShortcut shortcut = shortcut_of(item);
   if (shortcut.key != 0) {
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), shortcut.key, shortcut.modifiers);
   }

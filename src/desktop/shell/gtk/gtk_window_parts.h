@@ -23,4 +23,17 @@ void set_title_bar_theme(GtkWidget* title_bar, bool dark);
 // destroyed unanswered (its parent closed), which drops `done`.
 void show_file_chooser(GtkWindow* parent, const FilePanel& panel, FilePanelDone done);
 
+// A menu item's accelerator as GTK binds and shows it: the lower-case key's keyval, the command
+// key as Control, Option as Alt.
+struct GtkShortcut {
+  guint key = 0;
+  GdkModifierType modifiers = GdkModifierType(0);
+};
+inline GtkShortcut gtk_shortcut(const Accelerator& a) {
+  const char key = a.key >= 'A' && a.key <= 'Z' ? static_cast<char>(a.key + 32) : a.key;
+  return {gdk_unicode_to_keyval(static_cast<guint32>(key)),
+          GdkModifierType((a.command_or_control ? GDK_CONTROL_MASK : 0) | (a.shift ? GDK_SHIFT_MASK : 0) |
+                          (a.alt ? GDK_MOD1_MASK : 0))};
+}
+
 }  // namespace brivel::desktop::gtk

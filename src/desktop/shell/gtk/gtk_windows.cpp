@@ -486,9 +486,7 @@ void GtkWindows::connect_accelerators(GtkWidget* window) {
   for (const Submenu& submenu : host_.menu->submenus) {
     for (const MenuItem& item : submenu.items) {
       if (item.kind != MenuItem::Kind::Custom || !item.enabled || !item.accelerator) continue;
-      const Accelerator& a = *item.accelerator;
-      auto modifiers = static_cast<GdkModifierType>((a.command_or_control ? GDK_CONTROL_MASK : 0) |
-                                                    (a.shift ? GDK_SHIFT_MASK : 0) | (a.alt ? GDK_MOD1_MASK : 0));
+      const gtk::GtkShortcut shortcut = gtk::gtk_shortcut(*item.accelerator);
       struct Chosen {
         GtkWindows* host;
         std::string id;
@@ -502,8 +500,7 @@ void GtkWindows::connect_accelerators(GtkWidget* window) {
             return TRUE;
           }),
           new Chosen{this, item.id}, [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); });
-      gtk_accel_group_connect(group, gdk_unicode_to_keyval(static_cast<guint32>(a.key >= 'A' && a.key <= 'Z' ? a.key + 32 : a.key)),
-                              modifiers, GTK_ACCEL_VISIBLE, closure);
+      gtk_accel_group_connect(group, shortcut.key, shortcut.modifiers, GTK_ACCEL_VISIBLE, closure);
     }
   }
   gtk_window_add_accel_group(GTK_WINDOW(window), group);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "core/text.h"
 #include "desktop/shell/loopback/http_request.h"
 #include "desktop/shell/loopback/transport_script.h"
+#include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop {
 
@@ -199,11 +199,7 @@ struct Connection {
 class Host final : public LoopbackShell {
  public:
   explicit Host(AppBuilder builder) : builder_(std::move(builder)) {}
-  ~Host() override {
-    std::lock_guard lock(queue_->mutex);
-    queue_->ended = true;
-    queue_->tasks.clear();
-  }
+  ~Host() override { queue_->tasks.close(); }
 
   Result<void> start();
 
@@ -235,22 +231,21 @@ class Host final : public LoopbackShell {
 
  private:
   struct Queue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    bool ended = false;
+    TaskQueue<std::function<void()>> tasks;
     int wake_fd = -1;
   };
   class Proxy final : public EventLoopProxy {
    public:
     Proxy(std::shared_ptr<Queue> queue, Host& host) : queue_(std::move(queue)), host_(host) {}
     Result<void> post(std::function<void()> task) override {
-      {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->ended) return fail("Цикл событий приложения уже завершён.");
-        queue_->tasks.push_back(std::move(task));
+      const int wake_fd = queue_->wake_fd;
+      const auto wake = [wake_fd](Pushed) {
         std::uint64_t one = 1;
         // A full counter already means "wake up".
-        (void)!::write(queue_->wake_fd, &one, sizeof one);
+        (void)!::write(wake_fd, &one, sizeof one);
+      };
+      if (queue_->tasks.push_then(std::move(task), wake) == Pushed::Closed) {
+        return fail("Цикл событий приложения уже завершён.");
       }
       return {};
     }
@@ -604,14 +599,9 @@ void Host::write_to(Connection& c) {
 int Host::drain() {
   int count = 0;
   for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue_->mutex);
-      if (queue_->tasks.empty()) return count;
-      task = std::move(queue_->tasks.front());
-      queue_->tasks.pop_front();
-    }
-    task();
+    std::optional<std::function<void()>> task = queue_->tasks.try_take();
+    if (!task) return count;
+    (*task)();
     count += 1;
   }
 }
@@ -635,9 +625,7 @@ int Host::run(RunEventHandler handler) {
       std::optional<int> code = exit_requests_.front();
       exit_requests_.erase(exit_requests_.begin());
       if (!deliver(RunEvent::Kind::ExitRequested, code).exit_prevented) {
-        std::lock_guard lock(queue_->mutex);
-        queue_->ended = true;
-        queue_->tasks.clear();
+        queue_->tasks.close();
         connections_.clear();
         return code.value_or(0);
       }
