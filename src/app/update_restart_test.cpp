@@ -25,6 +25,7 @@
 #include "sim/demo.h"
 #include "sim/fixture.h"
 #include "sim/test_run.h"
+#include "tests/e2e/e2e_support.h"
 #include "updates/manifest.h"
 #include "updates/minisign.h"
 #include "updates/update_test_support.h"
@@ -39,19 +40,8 @@ using updates::testing::Reply;
 
 constexpr std::string_view kProgram = "/Applications/Brivel.app/Contents/MacOS/pathmere";
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using e2e::eventually;
+using e2e::read_text;
 
 // The processes whose executable is `file` (compared by identity).
 std::vector<pid_t> processes_running(const fs::path& file) {
@@ -155,11 +145,11 @@ TEST(UpdateRestart, TheApplicationInstallsAReleaseAndRestartsIntoIt) {
 
   // Once the release is downloaded the manifest names it as current, so the restarted program finds
   // itself up to date.
-  EXPECT_TRUE(wait_for([&] { return server.requests("/Brivel.app.tar.gz") >= 1; }, 300s)) << said();
+  EXPECT_TRUE(eventually([&] { return server.requests("/Brivel.app.tar.gz") >= 1; }, 300s)) << said();
   server.reply("/latest.json", manifest("0.2.44"));
 
   int status = -1;
-  EXPECT_TRUE(wait_for([&] { return ::waitpid(*first, &status, WNOHANG) == *first; }, 300s)) << said();
+  EXPECT_TRUE(eventually([&] { return ::waitpid(*first, &status, WNOHANG) == *first; }, 300s)) << said();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said();
 
   struct stat new_file {};
@@ -167,19 +157,19 @@ TEST(UpdateRestart, TheApplicationInstallsAReleaseAndRestartsIntoIt) {
   EXPECT_NE(new_file.st_ino, old_file.st_ino);  // the installed file is the release's
   const fs::path lock = *data / "app.lock";
   std::vector<pid_t> running;
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(eventually(
       [&] {
         running = processes_running(installed);
         return running.size() == 1 && lock_is_held(lock);
       },
       120s))
       << running.size() << " running\n" << said();
-  EXPECT_TRUE(wait_for([&] { return server.requests("/latest.json") >= 2; }, 120s)) << said();
+  EXPECT_TRUE(eventually([&] { return server.requests("/latest.json") >= 2; }, 120s)) << said();
   EXPECT_EQ(sim::run(kProgram, {"--version"}), (sim::Ran{0, "Brivel v0.2.44\n", ""}));
   EXPECT_EQ(processes_running(installed).size(), 1u);
 
   for (pid_t pid : processes_running(installed)) ::kill(pid, SIGTERM);
-  if (!wait_for([&] { return processes_running(installed).empty(); }, 30s)) {
+  if (!eventually([&] { return processes_running(installed).empty(); }, 30s)) {
     for (pid_t pid : processes_running(installed)) ::kill(pid, SIGKILL);
   }
   ::close(log);
