@@ -1,16 +1,10 @@
 // Layout at the four breakpoints, the frame's titles, kept pages and the save bar at the smallest window.
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { distFolder, screenshotFolder, useBrowser, waitForCall } from './page';
+import { distFolder, screenshotFolder, sidebarPages, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
-const pages = [
-  ['overview', 'Обзор'],
-  ['profiles', 'Профили'],
-  ['preferences', 'Основные'],
-  ['about', 'О программе'],
-  ['service', 'Системная служба'],
-] as const;
+const pages = sidebarPages;
 
 async function openAt(width: number, theme: 'dark' | 'light' = 'dark', height = 760): Promise<Page> {
   const page = await app.open({ viewport: { width, height }, storage: { 'brivel.appearance': theme }, media: { reducedMotion: 'reduce' } });

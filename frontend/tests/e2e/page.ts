@@ -15,6 +15,15 @@ export const harnessFolder = fileURLToPath(new URL('../../test-results/harness-d
 export const screenshotFolder = fileURLToPath(new URL('../../test-results/screenshots', import.meta.url));
 mkdirSync(screenshotFolder, { recursive: true });
 
+// The sidebar's pages: each page's name and its entry's label.
+export const sidebarPages = [
+  ['overview', 'Обзор'],
+  ['profiles', 'Профили'],
+  ['preferences', 'Основные'],
+  ['about', 'О программе'],
+  ['service', 'Системная служба'],
+] as const;
+
 export const clockStart = Date.UTC(2026, 11, 17, 9, 0, 0);
 
 export function defaultReplies(): Record<string, ScriptedReply[]> {

@@ -4,16 +4,10 @@
 import type { Page } from 'playwright-core';
 import { test } from 'vitest';
 import { sampleSnapshot } from './fixtures';
-import { distFolder, screenshotFolder, useBrowser, waitForCall } from './page';
+import { distFolder, screenshotFolder, sidebarPages, useBrowser, waitForCall } from './page';
 
 const app = useBrowser(distFolder);
-const pages = [
-  ['overview', 'Обзор'],
-  ['profiles', 'Профили'],
-  ['preferences', 'Основные'],
-  ['about', 'О программе'],
-  ['service', 'Системная служба'],
-] as const;
+const pages = sidebarPages;
 const sizes = [
   { width: 760, height: 560 },
   { width: 1120, height: 780 },
