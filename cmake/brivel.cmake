@@ -64,7 +64,8 @@ endfunction()
 # brivel_plain_library(NAME): NAME_plain, the same sources (and those of the project's libraries it links)
 # built without the sanitizers and optimised. Only the simulated Mac's programs use it: a test starts them
 # hundreds of times, and under AddressSanitizer each start spends ~60 ms setting up its runtime before it
-# reads a byte (11 ms for the whole run of `scutil --nc list` without it, 83 ms with it).
+# reads a byte (11 ms for the whole run of `scutil --nc list` without it, 83 ms with it). No debug
+# information: it took a third of these units' compile time.
 function(brivel_plain_library name)
   set(copy ${name}_plain)
   if(TARGET ${copy})
@@ -78,7 +79,7 @@ function(brivel_plain_library name)
     list(APPEND absolute ${source})
   endforeach()
   add_library(${copy} STATIC EXCLUDE_FROM_ALL ${absolute})
-  target_compile_options(${copy} PRIVATE -fno-sanitize=all -O1)
+  target_compile_options(${copy} PRIVATE -fno-sanitize=all -O1 -g0)
   get_target_property(includes ${name} INCLUDE_DIRECTORIES)
   if(includes)
     target_include_directories(${copy} PUBLIC ${includes})
