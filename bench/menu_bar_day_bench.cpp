@@ -21,7 +21,7 @@
 #include "platform/fake_clock.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
-#include "tray/controller.h"
+#include "controller/controller.h"
 #include "updates/update_application.h"
 
 namespace {
