@@ -4,7 +4,7 @@
 // Plain values; any thread.
 #include <cstdint>
 
-#include "tray/indicator/tray_state.h"
+#include "tray/tray_state.h"
 
 namespace brivel::tray {
 

@@ -2,8 +2,8 @@
 // The controller's TrayPort on the menu-bar item and its indicator. Both outlive this object; main
 // thread only, as the item is.
 #include "controller/controller_ports.h"
-#include "tray/indicator/tray_indicator.h"
-#include "tray/indicator/tray_item.h"
+#include "tray/tray_indicator.h"
+#include "tray/tray_item.h"
 
 namespace brivel::tray {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/fake_controller_ports.h"
-#include "tray/indicator/fake_tray_item.h"
+#include "tray/fake_tray_item.h"
 
 namespace brivel::tray {
 namespace {

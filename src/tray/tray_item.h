@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "tray/indicator/tray_icon.h"
+#include "tray/tray_icon.h"
 
 namespace brivel::tray::indicator {
 

@@ -10,9 +10,9 @@
 
 #include "core/error.h"
 #include "platform/clock.h"
-#include "tray/indicator/spinner_view.h"
-#include "tray/indicator/tray_icon.h"
-#include "tray/indicator/tray_item.h"
+#include "tray/spinner_view.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_item.h"
 
 namespace brivel::tray::indicator {
 

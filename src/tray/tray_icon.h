@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tray/indicator/tray_state.h"
+#include "tray/tray_state.h"
 
 namespace brivel::tray::indicator {
 

@@ -1,4 +1,4 @@
-#include "tray/indicator/tray_icon.h"
+#include "tray/tray_icon.h"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tray/indicator/golden_png_test_support.h"
+#include "tray/golden_png_test_support.h"
 
 namespace brivel::tray::indicator {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/indicator/tray_icon.h"
+#include "tray/tray_icon.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tray/indicator/tray_icon.h"
+#include "tray/tray_icon.h"
 
 namespace brivel::tray::indicator {
 

@@ -1,4 +1,4 @@
-#include "tray/indicator/tray_indicator.h"
+#include "tray/tray_indicator.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

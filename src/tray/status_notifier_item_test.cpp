@@ -1,6 +1,6 @@
 // Runs inside dbus-run-session (see CMakeLists.txt): a test StatusNotifierWatcher and host on a
 // second connection of this process talk to the real item over the bus.
-#include "tray/indicator/status_notifier_item.h"
+#include "tray/status_notifier_item.h"
 
 #include <gio/gio.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_session_bus.h"
-#include "tray/indicator/tray_indicator.h"
+#include "tray/tray_indicator.h"
 
 namespace brivel::tray::indicator {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/indicator/icon_png.h"
+#include "tray/icon_png.h"
 
 #include <zlib.h>
 

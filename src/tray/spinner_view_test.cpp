@@ -1,4 +1,4 @@
-#include "tray/indicator/spinner_view.h"
+#include "tray/spinner_view.h"
 
 #include <chrono>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_clock.h"
-#include "tray/indicator/fake_tray_item.h"
-#include "tray/indicator/golden_png_test_support.h"
+#include "tray/fake_tray_item.h"
+#include "tray/golden_png_test_support.h"
 
 namespace brivel::tray::indicator {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/indicator/spinner_view.h"
+#include "tray/spinner_view.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tray/indicator/icon_png.h"
+#include "tray/icon_png.h"
 
 namespace brivel::tray::indicator {
 

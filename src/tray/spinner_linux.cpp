@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tray/indicator/spinner_view.h"
+#include "tray/spinner_view.h"
 
 namespace brivel::tray::indicator {
 namespace {

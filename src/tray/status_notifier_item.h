@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "tray/indicator/tray_item.h"
+#include "tray/tray_item.h"
 
 namespace brivel::tray::indicator {
 

@@ -1,4 +1,4 @@
-#include "tray/indicator/tray_indicator.h"
+#include "tray/tray_indicator.h"
 
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_clock.h"
-#include "tray/indicator/fake_tray_item.h"
+#include "tray/fake_tray_item.h"
 
 namespace brivel::tray::indicator {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/clock.h"
-#include "tray/indicator/tray_icon.h"
+#include "tray/tray_icon.h"
 
 namespace brivel::tray::indicator {
 

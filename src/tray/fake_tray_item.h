@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tray/indicator/spinner_view.h"
-#include "tray/indicator/tray_item.h"
+#include "tray/spinner_view.h"
+#include "tray/tray_item.h"
 
 namespace brivel::tray::indicator {
 

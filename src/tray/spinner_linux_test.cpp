@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_session_bus.h"
-#include "tray/indicator/spinner_view.h"
+#include "tray/spinner_view.h"
 
 namespace brivel::tray::indicator {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/indicator/status_notifier_item.h"
+#include "tray/status_notifier_item.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
