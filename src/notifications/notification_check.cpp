@@ -1,4 +1,4 @@
-#include "notifications/test_notification.h"
+#include "notifications/notification_check.h"
 
 #include <condition_variable>
 #include <deque>
