@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "desktop/commands/settings_files.h"
-#include "desktop/desktop_app.h"
+#include "settings/commands/settings_files.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/settings_window.h"
 #include "desktop/shell/fake_shell.h"
 #include "platform/test_sysroot.h"

@@ -19,7 +19,7 @@
 #include "app/page_desktop_state.h"
 #include "control/tool_runner.h"
 #include "core/product.h"
-#include "desktop/desktop_app.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/desktop_state_event.h"
 #include "controller/loop/event_loop.h"
 #include "desktop/settings_window.h"

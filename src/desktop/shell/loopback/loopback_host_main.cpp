@@ -16,7 +16,7 @@
 #include "app/desktop_features.h"
 #include "core/json_record.h"
 #include "core/text.h"
-#include "desktop/desktop_app.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/desktop_state_event.h"
 #include "desktop/settings_window.h"
 #include "desktop/shell/loopback/loopback_shell.h"

@@ -1,4 +1,4 @@
-#include "desktop/desktop_app.h"
+#include "desktop/app/desktop_app.h"
 
 #include <gtest/gtest.h>
 

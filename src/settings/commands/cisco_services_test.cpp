@@ -1,4 +1,4 @@
-#include "desktop/commands/cisco_services.h"
+#include "settings/commands/cisco_services.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "desktop/commands/settings_files.h"
+#include "settings/commands/settings_files.h"
 
 #include <cerrno>
 #include <random>

@@ -1,4 +1,4 @@
-#include "desktop/commands/cisco_services.h"
+#include "settings/commands/cisco_services.h"
 
 #include "control/tool_runner.h"
 #include "network/cisco_service.h"

@@ -1,4 +1,4 @@
-#include "desktop/commands/start_at_login.h"
+#include "settings/commands/start_at_login.h"
 
 #include "core/plist.h"
 #include "platform/files.h"
