@@ -13,7 +13,7 @@
 
 #include "controller/loop/controller_channel.h"
 #include "controller/loop/headless_event_loop.h"
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 
 namespace brivel::desktop::runtime {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "controller/loop/headless_event_loop.h"
 #include "desktop/shell/command_request.h"
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 
 namespace brivel::desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/settings_window.h"
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 #include "desktop/store.h"
 
 namespace brivel::desktop {

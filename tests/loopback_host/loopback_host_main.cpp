@@ -19,7 +19,7 @@
 #include "desktop/app/desktop_app.h"
 #include "desktop/desktop_state_event.h"
 #include "desktop/settings_window.h"
-#include "desktop/shell/loopback/loopback_shell.h"
+#include "tests/loopback_host/loopback_shell.h"
 #include "platform/system_path.h"
 
 using namespace brivel;

@@ -1,4 +1,4 @@
-#include "desktop/shell/loopback/loopback_shell.h"
+#include "tests/loopback_host/loopback_shell.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "desktop/shell/loopback/loopback_shell.h"
+#include "tests/loopback_host/loopback_shell.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
-#include "desktop/shell/loopback/http_request.h"
-#include "desktop/shell/loopback/transport_script.h"
+#include "tests/loopback_host/http_request.h"
+#include "tests/loopback_host/transport_script.h"
 #include "desktop/shell/task_queue.h"
 
 namespace brivel::desktop {

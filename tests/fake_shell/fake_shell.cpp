@@ -1,4 +1,4 @@
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 
 #include <algorithm>
 #include <chrono>

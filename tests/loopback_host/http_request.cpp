@@ -1,4 +1,4 @@
-#include "desktop/shell/loopback/http_request.h"
+#include "tests/loopback_host/http_request.h"
 
 #include <algorithm>
 
