@@ -311,17 +311,9 @@ std::string check_texts(const ControllerState& s, const CheckReport& report, con
   }
 }
 
-PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
+// The automatic repair check, at most once a minute, and the repairs the service made since the last.
+void check_for_repairs(Controller& c, SteadyTime now) {
   ControllerState& s = c.state;
-  const SteadyTime now = c.ports.clock->monotonic_now();
-  if (c.ports.facts && c.ports.facts->application_bundle_removed()) {
-    c.exit_requested = true;
-    return PassEnd::Now;
-  }
-  s.last_report = result.report;
-  settings::Status fresh = c.ports.facts ? c.ports.facts->read_routing_status() : s.status;
-
-  // The automatic repair check, at most once a minute.
   if (!s.operation_running && !s.check_running && now - s.last_repair_check >= kRepairCheckInterval) {
     s.last_repair_check = now;
     if (c.ports.facts && s.power_state == PowerState::Running && !c.ports.facts->deferral_marker_present() &&
@@ -338,13 +330,17 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
       push_journal_entry(s.journal, std::move(notice.report));
     }
   }
+}
 
+// The routing status read now replaces the kept one; the daemon's own view of the joint session ends
+// a stale record.
+void take_routing_status(Controller& c, settings::Status fresh) {
+  ControllerState& s = c.state;
   if (fresh.message != s.status.message) {
     push_journal_entry(s.journal, operation::new_operation_report("Доменные правила", fresh.message, "",
                                                                   fresh.ready ? Outcome::Success : Outcome::Warning));
   }
 
-  // The daemon's own view of the joint session ends a stale record.
   if (domain_routing::service::status_readiness(fresh, *c.ports.clock) !=
           domain_routing::service::StatusReadiness::Unknown &&
       fresh.mode) {
@@ -360,8 +356,10 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
 
   s.status = std::move(fresh);
   s.routing_enabled = c.ports.facts ? c.ports.facts->routing_enabled() : s.routing_enabled;
+}
 
-  const auto* diagnostics = std::get_if<network::NetworkDiagnostics>(&result.report);
+// A changed network forgets the baseline and the debounce; the Cisco client's view follows the report.
+void take_network_report(ControllerState& s, const network::NetworkDiagnostics* diagnostics) {
   if (diagnostics) {
     if (!s.network_state || !network::network_state_equal(diagnostics->path, *s.network_state)) {
       s.baseline.reset();
@@ -372,38 +370,59 @@ PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
   } else {
     s.cisco_client = ConnectionView{};
   }
+}
 
-  remember_status_since(s.status_since, vpn_in_transition(s.cisco_client.vpn_state) || s.status.repairing_rules,
-                        status_since_key(s.status, result.report), now);
+std::string connection_text(const event::CheckResult& result, const network::NetworkDiagnostics* diagnostics,
+                            std::chrono::system_clock::time_point at) {
+  const std::string time = local_time_text(at);
+  if (!diagnostics) return fmt::format("Проверка в {} · {}", time, std::get<std::string>(result.report));
+  if (diagnostics->error) return fmt::format("Проверка в {} · {}", time, tray_status_line(*diagnostics));
+  return fmt::format("Последняя проверка в {}", time);
+}
 
-  const std::string time = local_time_text(c.ports.clock->wall_now());
-  if (!diagnostics) {
-    s.connection_text = fmt::format("Проверка в {} · {}", time, std::get<std::string>(result.report));
-  } else if (diagnostics->error) {
-    s.connection_text = fmt::format("Проверка в {} · {}", time, tray_status_line(*diagnostics));
-  } else {
-    s.connection_text = fmt::format("Последняя проверка в {}", time);
-  }
-
+// The check's report with the connectivity of its probe, or of a recent baseline when it had none; a
+// probed check ends the running check and is saved and journalled.
+settings::OperationReport check_report_of(Controller& c, const event::CheckResult& result, SteadyTime now) {
+  ControllerState& s = c.state;
   settings::OperationReport check = connection_check_report(result.report);
   if (!result.probe) {
     if (s.baseline && now - s.baseline->at <= kBaselineReuse) {
       connectivity::write_connectivity_report(s.baseline->connectivity, check, advice_for(c, s.baseline->connectivity));
     }
-  } else {
-    s.baseline = Baseline{now, result.probe->connectivity};
-    connectivity::write_connectivity_report(result.probe->connectivity, check,
-                                            advice_for(c, result.probe->connectivity));
-    check.details = fmt::format("{}\n{}\n{}", check.details, result.probe->route_lines, s.status.message);
-    s.check_running = false;
-    s.keep_report_texts =
-        check.outcome == Outcome::Warning || check.outcome == Outcome::Error || s.switch_state == SwitchState::ResetNeeded;
-    if (Result<void> saved = c.ports.reports->save_last_operation(check); !saved) {
-      c.ports.log_error(fmt::format("Не удалось сохранить результат проверки: {}", saved.error().chain()));
-    }
-    push_journal_entry(s.journal, check);
+    return check;
   }
+  s.baseline = Baseline{now, result.probe->connectivity};
+  connectivity::write_connectivity_report(result.probe->connectivity, check, advice_for(c, result.probe->connectivity));
+  check.details = fmt::format("{}\n{}\n{}", check.details, result.probe->route_lines, s.status.message);
+  s.check_running = false;
+  s.keep_report_texts =
+      check.outcome == Outcome::Warning || check.outcome == Outcome::Error || s.switch_state == SwitchState::ResetNeeded;
+  if (Result<void> saved = c.ports.reports->save_last_operation(check); !saved) {
+    c.ports.log_error(fmt::format("Не удалось сохранить результат проверки: {}", saved.error().chain()));
+  }
+  push_journal_entry(s.journal, check);
+  return check;
+}
 
+PassEnd handle_check_result(Controller& c, event::CheckResult& result) {
+  ControllerState& s = c.state;
+  const SteadyTime now = c.ports.clock->monotonic_now();
+  if (c.ports.facts && c.ports.facts->application_bundle_removed()) {
+    c.exit_requested = true;
+    return PassEnd::Now;
+  }
+  s.last_report = result.report;
+  settings::Status fresh = c.ports.facts ? c.ports.facts->read_routing_status() : s.status;
+  check_for_repairs(c, now);
+  take_routing_status(c, std::move(fresh));
+
+  const auto* diagnostics = std::get_if<network::NetworkDiagnostics>(&result.report);
+  take_network_report(s, diagnostics);
+  remember_status_since(s.status_since, vpn_in_transition(s.cisco_client.vpn_state) || s.status.repairing_rules,
+                        status_since_key(s.status, result.report), now);
+  s.connection_text = connection_text(result, diagnostics, c.ports.clock->wall_now());
+
+  const settings::OperationReport check = check_report_of(c, result, now);
   if (result.probe && s.keep_report_texts) {
     // The texts kept from now on are this check's own, not the activity text its start left.
     s.activity_text = check.title;
@@ -545,44 +564,71 @@ operation::HelperResult power_change_outcome(bool target_on, settings::PowerStat
   return {true, "Системная служба не подтвердила переключение."};
 }
 
+namespace {
+
+// The dispatch table: one row per event, so a new event does not build until it has its row.
+PassEnd dispatch(Controller& c, event::Action& e) {
+  handle_action(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::OpenSettings&) {
+  handle_open_settings(c);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::Power& e) {
+  handle_power(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::RoutingAutomation& e) {
+  handle_routing_automation(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::CheckConnections&) {
+  handle_check_connections(c);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::PowerFinished& e) {
+  handle_power_finished(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::RoutingFinished& e) {
+  handle_routing_finished(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::CheckResult& e) { return handle_check_result(c, e); }
+PassEnd dispatch(Controller& c, event::ProbeResult& e) {
+  handle_probe_result(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::Notification& e) {
+  handle_notification(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::AccessResult& e) {
+  handle_access_result(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::Switch& e) { return handle_switch(c, e); }
+PassEnd dispatch(Controller& c, event::SwitchProgress& e) {
+  handle_switch_progress(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::ClientStatus& e) {
+  handle_client_status(c, e);
+  return PassEnd::Refresh;
+}
+PassEnd dispatch(Controller& c, event::SwitchFinished& e) { return handle_switch_finished(c, e); }
+// Never accepted: accept() records the phases and leaves the rest to the refresh.
+PassEnd dispatch(Controller&, event::StatusPhase&) { return PassEnd::Refresh; }
+PassEnd dispatch(Controller&, event::PhaseAbandoned&) { return PassEnd::Refresh; }
+PassEnd dispatch(Controller&, event::Tick&) { return PassEnd::Refresh; }
+PassEnd dispatch(Controller&, event::UpdateReady&) { return PassEnd::Refresh; }
+PassEnd dispatch(Controller&, event::UpdateInstalled&) { return PassEnd::Refresh; }
+
+}  // namespace
+
 PassEnd handle_accepted(Controller& c, ControllerEvent& event) {
-  return std::visit(
-      [&](auto& e) -> PassEnd {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::Action>) {
-          handle_action(c, e);
-        } else if constexpr (std::is_same_v<E, event::OpenSettings>) {
-          handle_open_settings(c);
-        } else if constexpr (std::is_same_v<E, event::Power>) {
-          handle_power(c, e);
-        } else if constexpr (std::is_same_v<E, event::RoutingAutomation>) {
-          handle_routing_automation(c, e);
-        } else if constexpr (std::is_same_v<E, event::CheckConnections>) {
-          handle_check_connections(c);
-        } else if constexpr (std::is_same_v<E, event::PowerFinished>) {
-          handle_power_finished(c, e);
-        } else if constexpr (std::is_same_v<E, event::RoutingFinished>) {
-          handle_routing_finished(c, e);
-        } else if constexpr (std::is_same_v<E, event::CheckResult>) {
-          return handle_check_result(c, e);
-        } else if constexpr (std::is_same_v<E, event::ProbeResult>) {
-          handle_probe_result(c, e);
-        } else if constexpr (std::is_same_v<E, event::Notification>) {
-          handle_notification(c, e);
-        } else if constexpr (std::is_same_v<E, event::AccessResult>) {
-          handle_access_result(c, e);
-        } else if constexpr (std::is_same_v<E, event::Switch>) {
-          return handle_switch(c, e);
-        } else if constexpr (std::is_same_v<E, event::SwitchProgress>) {
-          handle_switch_progress(c, e);
-        } else if constexpr (std::is_same_v<E, event::ClientStatus>) {
-          handle_client_status(c, e);
-        } else if constexpr (std::is_same_v<E, event::SwitchFinished>) {
-          return handle_switch_finished(c, e);
-        }
-        return PassEnd::Refresh;
-      },
-      event);
+  return std::visit([&](auto& e) { return dispatch(c, e); }, event);
 }
 
 }  // namespace brivel::tray
