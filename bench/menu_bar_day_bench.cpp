@@ -16,12 +16,12 @@
 #include "app/desktop_features.h"
 #include "app/menu_bar_application.h"
 #include "app/page_desktop_state.h"
-#include "desktop/desktop_app.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/store.h"
 #include "platform/fake_clock.h"
 #include "sim/fixture.h"
 #include "sim/scenarios.h"
-#include "tray/controller.h"
+#include "controller/controller.h"
 #include "updates/update_application.h"
 
 namespace {

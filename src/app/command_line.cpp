@@ -16,7 +16,7 @@
 #include "control/operation_context.h"
 #include "core/product.h"
 #include "core/text.h"
-#include "desktop/commands/start_at_login.h"
+#include "settings/commands/start_at_login.h"
 #include "operation/helper_side.h"
 #include "operation/privileged_helper.h"
 #include "platform/system_path.h"

@@ -9,7 +9,7 @@
 
 #include "core/json_record.h"
 #include "core/text.h"
-#include "desktop/commands/settings_files.h"
+#include "settings/commands/settings_files.h"
 #include "desktop/profile_dialog/profile_exchange.h"
 #include "desktop/store.h"
 #include "platform/sysroot_files.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "desktop/commands/cisco_services.h"
+#include "settings/commands/cisco_services.h"
 #include "desktop/commands/command_registry.h"
-#include "desktop/commands/settings_files.h"
-#include "desktop/commands/start_at_login.h"
-#include "desktop/desktop_app.h"
+#include "settings/commands/settings_files.h"
+#include "settings/commands/start_at_login.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/profile_dialog/profile_panel.h"
 #include "desktop/shell/shell.h"
 #include "updates/update_application.h"

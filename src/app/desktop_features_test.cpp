@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "desktop/commands/settings_files.h"
-#include "desktop/desktop_app.h"
+#include "settings/commands/settings_files.h"
+#include "desktop/app/desktop_app.h"
 #include "desktop/settings_window.h"
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 #include "platform/test_sysroot.h"
 #include "profiles/profiles.h"
 #include "updates/update_commands.h"

@@ -10,7 +10,7 @@
 #include "domain_routing/service/install.h"
 #include "network/vpn_clients/vpn_catalogue.h"
 #include "platform/clock.h"
-#include "tray/snapshot_assembly.h"
+#include "controller/snapshot_assembly.h"
 
 namespace brivel::app {
 namespace {

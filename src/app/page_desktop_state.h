@@ -7,8 +7,8 @@
 
 #include "desktop/shell/shell.h"
 #include "settings/model/page_snapshot.h"
-#include "tray/controller_ports.h"
-#include "tray/controller_state.h"
+#include "controller/controller_ports.h"
+#include "controller/controller_state.h"
 
 namespace brivel::app {
 

@@ -11,7 +11,7 @@
 #include "core/json_record.h"
 #include "desktop/app_menu.h"
 #include "desktop/settings_window.h"
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 #include "desktop/store.h"
 #include "settings/model/testdata_reader.h"
 

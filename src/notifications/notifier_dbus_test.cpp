@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "notifications/notifier.h"
-#include "notifications/test_notification.h"
+#include "notifications/notification_check.h"
 #include "notifications/test_notification_server.h"
 #include "platform/test_session_bus.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/fake_shell.h"
+#include "tests/fake_shell/fake_shell.h"
 #include "updates/update_commands.h"
 #include "updates/update_test_support.h"
 

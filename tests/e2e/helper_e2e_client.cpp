@@ -35,8 +35,8 @@
 #include "operation/helper_side.h"
 #include "operation/privileged_helper.h"
 #include "platform/system_path.h"
-#include "tray/workers/capturing_channel.h"
-#include "tray/workers/mode_switch.h"
+#include "controller/workers/capturing_channel.h"
+#include "controller/workers/mode_switch.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "app/command_line.h"
 #include "app/menu_bar_application.h"
 #include "domain_routing/service/routing_status_reader.h"
-#include "tray/workers/capturing_channel.h"
-#include "tray/workers/operation_workers.h"
+#include "controller/workers/capturing_channel.h"
+#include "controller/workers/operation_workers.h"
 
 namespace {
 

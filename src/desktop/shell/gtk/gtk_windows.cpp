@@ -261,6 +261,16 @@ class GtkWindows final : public WindowSystem {
     if (window.window_) gtk_widget_destroy(window.window_);
   }
   void connect_accelerators(GtkWidget* window);
+  // The window's and its view's signals, each handler given the GtkAppWindow. Main thread.
+  static void connect_window_signals(GtkAppWindow& window);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  static gboolean on_configure_event(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_button_press_event(GtkWidget*, GdkEventButton* event, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
   void menu_item_chosen(GtkAppWindow& window, const MenuItem& item);
   // The page's theme, or the system's (the dark preference GTK started with) when it chose none.
   void set_theme(std::optional<bool> dark);
@@ -507,6 +517,88 @@ void GtkWindows::connect_accelerators(GtkWidget* window) {
   g_object_unref(group);
 }
 
+gboolean GtkWindows::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->host_.close_request(*window);
+  return TRUE;  // destroyed by us when the close goes through
+}
+
+void GtkWindows::on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (!window->window_) return;
+  window->stop_pending_save();
+  window->window_ = nullptr;
+  window->title_bar_ = nullptr;
+  window->view_ = nullptr;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  for (const WindowEventHandler& handler : window->host_.builder().window_event_handlers) {
+    handler(window->host_.shell(), *window, event);
+  }
+  window->host_.forget_later(*window);
+}
+
+gboolean GtkWindows::on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->maximized_ = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+  return FALSE;
+}
+
+gboolean GtkWindows::on_configure_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkAppWindow*>(data)->schedule_save();
+  return FALSE;
+}
+
+gboolean GtkWindows::on_button_press_event(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->last_button_ = event->button;
+  window->last_x_ = static_cast<int>(event->x_root);
+  window->last_y_ = static_cast<int>(event->y_root);
+  window->last_time_ = event->time;
+  return FALSE;
+}
+
+void GtkWindows::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    window->page_generation_ += 1;
+    window->page_close_hook_ = false;
+  }
+}
+
+gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* window = static_cast<GtkAppWindow*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri ? uri : "";
+  bool follow = !window->settings_.on_navigation || window->settings_.on_navigation(target);
+  // The window shows only the application's own pages; other addresses stay out.
+  if (follow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void GtkWindows::connect_window_signals(GtkAppWindow& window) {
+  GtkAppWindow* w = &window;
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window_, "window-state-event", G_CALLBACK(on_window_state_event), w);
+  g_signal_connect(w->window_, "configure-event", G_CALLBACK(on_configure_event), w);
+  g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button_press_event), w);
+  g_signal_connect(w->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view_, "decide-policy", G_CALLBACK(on_decide_policy), w);
+}
+
 Result<std::shared_ptr<Window>> GtkWindows::create_window(const WindowSettings& settings) {
   if (window(settings.label)) return fail("Окно «" + settings.label + "» уже есть.");
   auto made = std::make_shared<GtkAppWindow>(*this, settings);
@@ -544,72 +636,7 @@ Result<std::shared_ptr<Window>> GtkWindows::create_window(const WindowSettings& 
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   connect_accelerators(w->window_);
 
-  g_signal_connect(w->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     window->host_.close_request(*window);
-                     return TRUE;  // destroyed by us when the close goes through
-                   }), w);
-  g_signal_connect(w->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     if (!window->window_) return;
-                     window->stop_pending_save();
-                     window->window_ = nullptr;
-                     window->title_bar_ = nullptr;
-                     window->view_ = nullptr;
-                     WindowEvent event;
-                     event.kind = WindowEvent::Kind::Destroyed;
-                     for (const WindowEventHandler& handler : window->host_.builder().window_event_handlers) {
-                       handler(window->host_.shell(), *window, event);
-                     }
-                     window->host_.forget_later(*window);
-                   }), w);
-  g_signal_connect(w->window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     window->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     window->maximized_ =
-                         (e->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
-                     return FALSE;
-                   }), w);
-  g_signal_connect(w->window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<GtkAppWindow*>(data)->schedule_save();
-                     return FALSE;
-                   }), w);
-  g_signal_connect(w->view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     window->last_button_ = e->button;
-                     window->last_x_ = static_cast<int>(e->x_root);
-                     window->last_y_ = static_cast<int>(e->y_root);
-                     window->last_time_ = e->time;
-                     return FALSE;
-                   }), w);
-  g_signal_connect(w->view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     if (event == WEBKIT_LOAD_STARTED) {
-                       window->page_generation_ += 1;
-                       window->page_close_hook_ = false;
-                     }
-                   }), w);
-  g_signal_connect(w->view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                             WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       return FALSE;
-                     }
-                     auto* window = static_cast<GtkAppWindow*>(data);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     std::string_view target = uri ? uri : "";
-                     bool follow = !window->settings_.on_navigation || window->settings_.on_navigation(target);
-                     // The window shows only the application's own pages; other addresses stay out.
-                     if (follow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }), w);
+  connect_window_signals(*w);
 
   std::string page = settings.page;
   if (page.starts_with('/')) page.erase(0, 1);
