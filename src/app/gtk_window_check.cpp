@@ -22,6 +22,10 @@
 //   --context-menu link then right-click a link, and a text field, and print each menu the view offered
 //                       and what the window left of it ("context menu link: ITEM | ITEM -> ITEM"); then
 //                       ask the view to download a link: it must be cancelled and leave no file in HOME
+//   --keep-focus save   at the window's size, edit a profile from the keyboard and save with Control-S
+//                       (real key presses), once saved and once refused by the commands: the focus stays
+//                       on the field (or goes to the field refused) with its ring, and the toast keeps
+//                       clear of it
 //   --pages REFERENCES  the demo Mac (BRIVEL_SYSROOT) with the service on: show the overview, profiles,
 //                       preferences and about pages at 760x560 and 1120x780, dark and light; SCREENSHOT is
 //                       then a folder that gets each as gtk-window-THEME-SIZE-PAGE.png, and each must match
@@ -75,6 +79,7 @@ struct Options {
   std::optional<std::string> export_folder;
   bool menu = false;
   bool context_menu = false;
+  bool keep_focus = false;
   std::optional<std::string> references;
   std::filesystem::path data;
   std::string screenshot;
@@ -732,6 +737,129 @@ void next_page_shot() {
   show_tour_page();
 }
 
+// ---- --keep-focus: saves from the keyboard, as a user makes them.
+
+// Real key presses through the X server to the window under the pointer (the page's header), in one
+// xdotool run that goes on while the window handles them.
+void press_keys(const std::vector<std::string>& keys) {
+  GtkWindow* window = settings_window();
+  if (!window) return;
+  const WindowFrame frame = frame_of(window);
+  const std::string column = std::to_string(static_cast<int>(frame.position.x) + 300);
+  const std::string row = std::to_string(static_cast<int>(frame.position.y) + 70);
+  std::vector<const gchar*> argv = {"xdotool", "mousemove", column.c_str(), row.c_str(), "key", "--clearmodifiers",
+                                    "--delay", "30"};
+  for (const std::string& key : keys) argv.push_back(key.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GPid child = 0;
+  const bool ran = g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &child,
+                                 &error);
+  check(ran, std::string("xdotool starts: ") + (error ? error->message : ""));
+  if (error) g_error_free(error);
+  if (ran) {
+    g_child_watch_add(child, +[](GPid pid, gint status, gpointer) {
+      check(g_spawn_check_wait_status(status, nullptr), "xdotool presses the keys");
+      g_spawn_close_pid(pid);
+    }, nullptr);
+  }
+}
+
+// The toast's text, the focused element and whether the toast keeps clear of it, in one line.
+constexpr std::string_view kFocusFacts =
+    "(() => { const t = document.querySelector('.toast'); const f = document.activeElement;"
+    " const a = t?.getBoundingClientRect(); const b = f?.getBoundingClientRect();"
+    " return ['toast=' + (t?.querySelector('.toast__text')?.textContent.trim() ?? ''),"
+    " 'field=' + (f?.getAttribute('data-field') ?? f?.tagName ?? ''), 'value=' + (f?.value ?? ''),"
+    " 'ring=' + !!f?.matches(':focus-visible'), 'invalid=' + (f?.getAttribute('aria-invalid') ?? ''),"
+    " 'clear=' + (!a || !b || a.bottom <= b.top || a.top >= b.bottom)].join('|'); })()";
+
+std::string focus_facts;
+std::string heading;
+
+bool facts_say(std::string_view part) { return focus_facts.find(part) != std::string::npos; }
+
+// Waits for the toast that starts with `toast`, then checks what `expected` lists and that the toast
+// keeps clear of the focused element.
+void after_save(const std::string& what, const std::string& toast, std::vector<std::string> expected,
+                std::function<void()> then) {
+  focus_facts.clear();
+  // The page marks and focuses a refused field after it shows the toast: wait for the whole picture.
+  wait_then([toast, expected] {
+              evaluate_into(std::string(kFocusFacts), &focus_facts);
+              return facts_say("toast=" + toast) && facts_say("|clear=true") &&
+                     std::ranges::all_of(expected, [](const std::string& part) { return facts_say(part); });
+            },
+            [what, toast, expected, then] {
+              std::cout << what << ": " << focus_facts << std::endl;
+              check(facts_say("toast=" + toast), what + ": the toast says " + toast);
+              for (const std::string& part : expected) check(facts_say(part), what + ": " + part);
+              check(facts_say("|clear=true"), what + ": the toast keeps clear of the focused element");
+              then();
+            },
+            std::chrono::seconds(30));
+}
+
+void refused_save() {
+  // A zone the commands refuse, typed at the end of the domains field.
+  run_script("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Рабочие ресурсы')"
+             ".click()");
+  focus_facts.clear();
+  wait_then([] {
+              evaluate_into("document.querySelector('textarea[data-field=resources]') ? 'shown' : ''", &focus_facts);
+              return focus_facts == "shown";
+            },
+            [] {
+              run_script("{ const f = document.querySelector('textarea[data-field=resources]'); f.focus();"
+                         " f.setSelectionRange(f.value.length, f.value.length); }");
+              press_keys({"ctrl+End", "Return", "h", "t", "t", "p", "s", "colon", "slash", "slash", "b", "a", "d",
+                          "slash", "ctrl+s"});
+              after_save("refused", "Профиль", {"field=resources", "invalid=true", "ring=true"}, [] {
+                // The shot once the screen shows the toast and the marked field.
+                tour.same_looks = 0;
+                wait_then(look_settled, [] {
+                  save_screenshot();
+                  finish();
+                }, std::chrono::seconds(10));
+              });
+            });
+}
+
+void start_keyboard_save() {
+  run_script("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.trim()"
+             ".startsWith('Профили')).click()");
+  wait_then([] {
+              evaluate_into("document.querySelector('h1')?.textContent.trim() ?? ''", &heading);
+              return heading == "Профили";
+            },
+            [] {
+              // The keyboard's focus in the window and its view, as a click would give it.
+              GtkWindow* window = settings_window();
+              if (window) {
+                gtk_window_present(window);
+                gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(window)));
+              }
+              // The page comes in after the header names it: focus the field once it is there.
+              focus_facts.clear();
+              wait_then([] {
+                          evaluate_into("{ const f = document.querySelector('.profile-selector__name input');"
+                                        " if (f && document.activeElement !== f) { f.focus();"
+                                        " f.setSelectionRange(f.value.length, f.value.length); } }" +
+                                            std::string(kFocusFacts),
+                                        &focus_facts);
+                          return facts_say("|field=INPUT|");
+                        },
+                        [] {
+                          std::cout << "focused: " << focus_facts << std::endl;
+                          check(facts_say("|field=INPUT|"), "the profile's name field takes the focus");
+                          press_keys({"End", "2", "ctrl+s"});
+                          after_save("saved", "Профили сохранены", {"field=INPUT", "value=Основной2", "ring=true"},
+                                     refused_save);
+                        });
+            });
+}
+
 void on_page_shown() {
   GtkWindow* window = settings_window();
   check(window != nullptr, "the settings window is shown");
@@ -780,6 +908,8 @@ void on_page_shown() {
     start_context_menu_probe(window);
   } else if (options.references) {
     next_page_shot();
+  } else if (options.keep_focus) {
+    start_keyboard_save();
   } else if (options.import || options.export_folder) {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     const char* script =
@@ -817,6 +947,8 @@ bool parse_options(int argc, char** argv) {
       options.export_folder = value;
     } else if (name == "--import") {
       options.import = value;
+    } else if (name == "--keep-focus" && std::strcmp(value, "save") == 0) {
+      options.keep_focus = true;
     } else if (name == "--pages") {
       options.references = value;
     } else {
