@@ -22,6 +22,14 @@
 //   --context-menu link then right-click a link, and a text field, and print each menu the view offered
 //                       and what the window left of it ("context menu link: ITEM | ITEM -> ITEM"); then
 //                       ask the view to download a link: it must be cancelled and leave no file in HOME
+//   --keep-focus save   at the window's size, edit a profile from the keyboard and save with Control-S
+//                       (real key presses), once saved and once refused by the commands: the focus stays
+//                       on the field (or goes to the field refused) with its ring, and the toast keeps
+//                       clear of it
+//   --pages REFERENCES  the demo Mac (BRIVEL_SYSROOT) with the service on: show the overview, profiles,
+//                       preferences and about pages at 760x560 and 1120x780, dark and light; SCREENSHOT is
+//                       then a folder that gets each as gtk-window-THEME-SIZE-PAGE.png, and each must match
+//                       the file of that name in REFERENCES (see kNear and kMostDiffering)
 //
 // Always: every command the page sends must be known, and the window must lie on the screen.
 // Prints "frame X,Y,W,H", "command NAME" and "answer import_profile ok|error JSON"; exits 0 when every
@@ -32,6 +40,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -42,8 +51,17 @@
 
 #include "app/desktop_features.h"
 #include "core/product.h"
+#include "desktop/client_icon/client_icon.h"
+#include "desktop/desktop_state_event.h"
 #include "desktop/settings_window.h"
 #include "desktop/shell/gtk/gtk_shell.h"
+#include "network/vpn_clients/network_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/system_path.h"
+#include "profiles/profile_store.h"
+#include "tray/check_report.h"
+#include "tray/connection_view.h"
+#include "tray/snapshot_assembly.h"
 #include "updates/update_commands.h"
 
 using namespace brivel;
@@ -61,6 +79,8 @@ struct Options {
   std::optional<std::string> export_folder;
   bool menu = false;
   bool context_menu = false;
+  bool keep_focus = false;
+  std::optional<std::string> references;
   std::filesystem::path data;
   std::string screenshot;
 };
@@ -455,6 +475,391 @@ void after_choice() {
   check(main && main->close(), "the window closes");
 }
 
+// ---- --pages: the window's pages on the demo Mac with the service on, against their references.
+
+// A pixel differs from its reference when a channel differs by more than kNear; a shot matches while
+// at most kMostDiffering of its pixels differ. Anti-aliasing of the same fonts moves a few edge pixels
+// slightly; a changed colour, text or layout changes far more.
+constexpr int kNear = 8;
+constexpr double kMostDiffering = 0.004;
+
+// The demo Mac's state as the menu-bar application shows it once the service is on and healthy: the
+// network facts read from the Mac itself (routes, the Cisco service, the AmneziaWG tunnel), the routing
+// daemon's report of a ready pass with both VPNs, and answered internet checks. The times are fixed so
+// that the shots can be compared.
+settings::Snapshot healthy_snapshot() {
+  const platform::Clock& clock = platform::real_clock();
+  Result<config::Config> profile = profiles::load_active_config();
+  const network::NetworkDiagnostics report = network::read_network_diagnostics(profile ? *profile : config::Config{});
+  const settings::DirectRules rules{{"example.org"}, {"news.example.com"}, {*settings::Ipv4Address::parse("203.0.113.7")}};
+  tray::ControllerState state;
+  state.power_state = settings::PowerState::Running;
+  state.routing_supported = true;
+  state.routing_enabled = true;
+  state.first_check_pending = false;
+  state.cisco_client = tray::cisco_client_from_status(report);
+  state.last_report = report;
+  state.connection_text = "Проверка в 12:00:00 · " + tray::tray_status_line(report);
+  state.baseline = tray::Baseline{clock.monotonic_now(), {false, connectivity::ProbeStatus::Answered,
+                                                          connectivity::ProbeStatus::Answered, true}};
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  state.status.version = std::string(kVersion);
+  state.status.updated_at = static_cast<std::uint64_t>(wall);
+  state.status.ready = true;
+  state.status.mode = settings::RoutingMode::Together;
+  state.status.public_zones_active = true;
+  state.status.corporate_blocking = false;
+  state.status.applied_rules = rules;
+  state.status.message = "Рабочие домены через корпоративный VPN · прямые правила активны · остальной IPv4 через Amnezia";
+  tray::SnapshotInputs inputs;
+  inputs.now = clock.monotonic_now();
+  inputs.wall_now = clock.wall_now();
+  inputs.saved_rules = rules;
+  inputs.icon_of = [](const network::VpnClient& client) {
+    return desktop::client_icon_url(client, desktop::icon_cache_folder()).icon;
+  };
+  if (std::optional<network::VpnClient> amnezia = network::find_catalogue_client("AmneziaVPN")) {
+    inputs.amnezia_icon = desktop::client_icon_url(*amnezia, desktop::icon_cache_folder()).icon;
+  }
+  return tray::build_snapshot(state, {"Brivel включена", "power-off", true}, true, inputs);
+}
+
+struct PageShot {
+  int width;
+  int height;
+  bool dark;
+  const char* page;
+  const char* label;  // the sidebar entry's, and the page's heading
+};
+
+// Each size once, each theme chosen once a size: the fewest changes between shots.
+const PageShot kTour[] = {
+    {760, 560, true, "overview", "Обзор"},      {760, 560, true, "profiles", "Профили"},
+    {760, 560, true, "preferences", "Основные"}, {760, 560, true, "about", "О программе"},
+    {760, 560, false, "about", "О программе"},  {760, 560, false, "preferences", "Основные"},
+    {760, 560, false, "profiles", "Профили"},    {760, 560, false, "overview", "Обзор"},
+    {1120, 780, false, "overview", "Обзор"},    {1120, 780, false, "profiles", "Профили"},
+    {1120, 780, false, "preferences", "Основные"}, {1120, 780, false, "about", "О программе"},
+    {1120, 780, true, "about", "О программе"},  {1120, 780, true, "preferences", "Основные"},
+    {1120, 780, true, "profiles", "Профили"},    {1120, 780, true, "overview", "Обзор"},
+};
+
+struct Tour {
+  std::size_t at = 0;
+  gint64 match_deadline = 0;  // until when a shot unlike its reference is looked at again
+  std::string heading;     // the page's heading, as the view last answered
+  GdkPixbuf* last = nullptr;  // the window's previous look
+  int same_looks = 0;
+};
+Tour tour;
+
+WebKitWebView* view_of(GtkWindow* window) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); }
+
+// Runs `script` in the page; its value, as text, lands in `into` ("error: ..." when it threw).
+void evaluate_into(const std::string& script, std::string* into) {
+  GtkWindow* window = settings_window();
+  if (!window) return;
+  webkit_web_view_evaluate_javascript(
+      view_of(window), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        auto* out = static_cast<std::string*>(data);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          *out = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error) {
+          *out = std::string("error: ") + error->message;
+          g_error_free(error);
+        }
+      },
+      into);
+}
+
+void run_script(const std::string& script) {
+  if (GtkWindow* window = settings_window()) {
+    webkit_web_view_evaluate_javascript(view_of(window), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+GdkPixbuf* window_look() {
+  GtkWindow* window = settings_window();
+  if (!window) return nullptr;
+  const WindowFrame frame = frame_of(window);
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(frame.position.x),
+                                    static_cast<int>(frame.position.y), static_cast<int>(frame.size.width),
+                                    static_cast<int>(frame.size.height));
+}
+
+// Whether the window's look has held still over three looks in a row (a page change fades).
+bool look_settled() {
+  GdkPixbuf* look = window_look();
+  if (!look) return false;
+  const bool same = tour.last && gdk_pixbuf_get_byte_length(look) == gdk_pixbuf_get_byte_length(tour.last) &&
+                    std::memcmp(gdk_pixbuf_read_pixels(look), gdk_pixbuf_read_pixels(tour.last),
+                                gdk_pixbuf_get_byte_length(look)) == 0;
+  tour.same_looks = same ? tour.same_looks + 1 : 0;
+  if (tour.last) g_object_unref(tour.last);
+  tour.last = look;
+  return tour.same_looks >= 2;
+}
+
+// The share of pixels that differ (kNear); 1 when the sizes differ.
+double differing_share(GdkPixbuf* shot, GdkPixbuf* reference) {
+  const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+  if (width != gdk_pixbuf_get_width(reference) || height != gdk_pixbuf_get_height(reference)) return 1;
+  const guchar* a = gdk_pixbuf_read_pixels(shot);
+  const guchar* b = gdk_pixbuf_read_pixels(reference);
+  const int stride_a = gdk_pixbuf_get_rowstride(shot), stride_b = gdk_pixbuf_get_rowstride(reference);
+  const int channels_a = gdk_pixbuf_get_n_channels(shot), channels_b = gdk_pixbuf_get_n_channels(reference);
+  long differing = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = a + y * stride_a + x * channels_a;
+      const guchar* q = b + y * stride_b + x * channels_b;
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(p[c]) - int(q[c])) > kNear) {
+          ++differing;
+          break;
+        }
+      }
+    }
+  }
+  return double(differing) / (double(width) * height);
+}
+
+void next_page_shot();
+
+void take_page_shot() {
+  const PageShot& shot = kTour[tour.at];
+  const std::string name = std::string("gtk-window-") + (shot.dark ? "dark" : "light") + "-" +
+                           std::to_string(shot.width) + "x" + std::to_string(shot.height) + "-" + shot.page + ".png";
+  GdkPixbuf* look = tour.last;
+  const bool still = tour.same_looks >= 2;
+  tour.last = nullptr;
+  tour.same_looks = 0;
+  GError* error = nullptr;
+  GdkPixbuf* reference = gdk_pixbuf_new_from_file((*options.references + "/" + name).c_str(), &error);
+  const double share = look && reference ? differing_share(look, reference) : 1;
+  // A page still taking in a late answer settles again: look until it matches or the time is up.
+  if (share > kMostDiffering && reference && g_get_monotonic_time() < tour.match_deadline) {
+    if (look) g_object_unref(look);
+    g_object_unref(reference);
+    wait_then(look_settled, take_page_shot);
+    return;
+  }
+  check(tour.heading == shot.label, name + ": the page's heading is " + shot.label + " (seen: " + tour.heading + ")");
+  check(still, name + ": the window's look held still");
+  const std::string saved = options.screenshot + "/" + name;
+  if (look) {
+    GError* saving = nullptr;
+    check(gdk_pixbuf_save(look, saved.c_str(), "png", &saving, nullptr),
+          "save " + saved + ": " + (saving ? saving->message : ""));
+    if (saving) g_error_free(saving);
+    g_object_unref(look);
+  }
+  if (!reference) {
+    check(false, name + ": no reference (" + (error ? error->message : "") + "); this run's is " + saved);
+  } else {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %.3f %% of the pixels differ from the reference", name.c_str(), share * 100);
+    std::cout << line << std::endl;
+    check(share <= kMostDiffering, std::string(line) + " (at most " + std::to_string(kMostDiffering * 100) +
+                                       " %); this run's is " + saved);
+    g_object_unref(reference);
+  }
+  if (error) g_error_free(error);
+  ++tour.at;
+  next_page_shot();
+}
+
+void show_tour_page() {
+  const PageShot& shot = kTour[tour.at];
+  tour.heading.clear();
+  tour.match_deadline = g_get_monotonic_time() + 15 * G_USEC_PER_SEC;
+  run_script(std::string("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.trim()"
+                         ".startsWith('") + shot.label + "')).click()");
+  // The heading once no page change is under way.
+  const std::string ask =
+      "document.querySelector('[class*=\"-enter-active\"], [class*=\"-leave-active\"]') ? '' : "
+      "document.querySelector('h1')?.textContent.trim() ?? ''";
+  wait_then([ask, label = std::string(shot.label)] {
+              if (tour.heading != label) {
+                evaluate_into(ask, &tour.heading);
+                return false;
+              }
+              return look_settled();
+            },
+            take_page_shot);
+}
+
+void next_page_shot() {
+  if (tour.at == std::size(kTour)) {
+    finish();
+    return;
+  }
+  const PageShot& shot = kTour[tour.at];
+  GtkWindow* window = settings_window();
+  if (!window) {
+    check(false, "the settings window stays open");
+    finish();
+    return;
+  }
+  const WindowFrame frame = frame_of(window);
+  if (frame.size.width != shot.width || frame.size.height != shot.height) {
+    const int bar = gtk_widget_get_allocated_height(gtk_window_get_titlebar(window));
+    gtk_window_resize(window, shot.width, shot.height - bar);
+    wait_then([shot] {
+      GtkWindow* resized = settings_window();
+      const WindowFrame now = resized ? frame_of(resized) : WindowFrame{};
+      return now.size.width == shot.width && now.size.height == shot.height;
+    }, [shot] {
+      GtkWindow* resized = settings_window();
+      const WindowFrame now = resized ? frame_of(resized) : WindowFrame{};
+      check(now.size.width == shot.width && now.size.height == shot.height,
+            "the window takes " + std::to_string(shot.width) + "x" + std::to_string(shot.height));
+      next_page_shot();
+    });
+    return;
+  }
+  if (!page_is(frame, shot.dark)) {
+    run_script(std::string("document.querySelector('button[aria-label=\"") +
+               (shot.dark ? "Тёмная тема" : "Светлая тема") + "\"]').click()");
+    wait_then([shot] { return window_theme_is(shot.dark); }, [shot] {
+      check(window_theme_is(shot.dark), std::string("the page turns ") + (shot.dark ? "dark" : "light"));
+      show_tour_page();
+    });
+    return;
+  }
+  show_tour_page();
+}
+
+// ---- --keep-focus: saves from the keyboard, as a user makes them.
+
+// Real key presses through the X server to the window under the pointer (the page's header), in one
+// xdotool run that goes on while the window handles them.
+void press_keys(const std::vector<std::string>& keys) {
+  GtkWindow* window = settings_window();
+  if (!window) return;
+  const WindowFrame frame = frame_of(window);
+  const std::string column = std::to_string(static_cast<int>(frame.position.x) + 300);
+  const std::string row = std::to_string(static_cast<int>(frame.position.y) + 70);
+  std::vector<const gchar*> argv = {"xdotool", "mousemove", column.c_str(), row.c_str(), "key", "--clearmodifiers",
+                                    "--delay", "30"};
+  for (const std::string& key : keys) argv.push_back(key.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GPid child = 0;
+  const bool ran = g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &child,
+                                 &error);
+  check(ran, std::string("xdotool starts: ") + (error ? error->message : ""));
+  if (error) g_error_free(error);
+  if (ran) {
+    g_child_watch_add(child, +[](GPid pid, gint status, gpointer) {
+      check(g_spawn_check_wait_status(status, nullptr), "xdotool presses the keys");
+      g_spawn_close_pid(pid);
+    }, nullptr);
+  }
+}
+
+// The toast's text, the focused element and whether the toast keeps clear of it, in one line.
+constexpr std::string_view kFocusFacts =
+    "(() => { const t = document.querySelector('.toast'); const f = document.activeElement;"
+    " const a = t?.getBoundingClientRect(); const b = f?.getBoundingClientRect();"
+    " return ['toast=' + (t?.querySelector('.toast__text')?.textContent.trim() ?? ''),"
+    " 'field=' + (f?.getAttribute('data-field') ?? f?.tagName ?? ''), 'value=' + (f?.value ?? ''),"
+    " 'ring=' + !!f?.matches(':focus-visible'), 'invalid=' + (f?.getAttribute('aria-invalid') ?? ''),"
+    " 'clear=' + (!a || !b || a.bottom <= b.top || a.top >= b.bottom)].join('|'); })()";
+
+std::string focus_facts;
+std::string heading;
+
+bool facts_say(std::string_view part) { return focus_facts.find(part) != std::string::npos; }
+
+// Waits for the toast that starts with `toast`, then checks what `expected` lists and that the toast
+// keeps clear of the focused element.
+void after_save(const std::string& what, const std::string& toast, std::vector<std::string> expected,
+                std::function<void()> then) {
+  focus_facts.clear();
+  // The page marks and focuses a refused field after it shows the toast: wait for the whole picture.
+  wait_then([toast, expected] {
+              evaluate_into(std::string(kFocusFacts), &focus_facts);
+              return facts_say("toast=" + toast) && facts_say("|clear=true") &&
+                     std::ranges::all_of(expected, [](const std::string& part) { return facts_say(part); });
+            },
+            [what, toast, expected, then] {
+              std::cout << what << ": " << focus_facts << std::endl;
+              check(facts_say("toast=" + toast), what + ": the toast says " + toast);
+              for (const std::string& part : expected) check(facts_say(part), what + ": " + part);
+              check(facts_say("|clear=true"), what + ": the toast keeps clear of the focused element");
+              then();
+            },
+            std::chrono::seconds(30));
+}
+
+void refused_save() {
+  // A zone the commands refuse, typed at the end of the domains field.
+  run_script("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Рабочие ресурсы')"
+             ".click()");
+  focus_facts.clear();
+  wait_then([] {
+              evaluate_into("document.querySelector('textarea[data-field=resources]') ? 'shown' : ''", &focus_facts);
+              return focus_facts == "shown";
+            },
+            [] {
+              run_script("{ const f = document.querySelector('textarea[data-field=resources]'); f.focus();"
+                         " f.setSelectionRange(f.value.length, f.value.length); }");
+              press_keys({"ctrl+End", "Return", "h", "t", "t", "p", "s", "colon", "slash", "slash", "b", "a", "d",
+                          "slash", "ctrl+s"});
+              after_save("refused", "Профиль", {"field=resources", "invalid=true", "ring=true"}, [] {
+                // The shot once the screen shows the toast and the marked field.
+                tour.same_looks = 0;
+                wait_then(look_settled, [] {
+                  save_screenshot();
+                  finish();
+                }, std::chrono::seconds(10));
+              });
+            });
+}
+
+void start_keyboard_save() {
+  run_script("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.trim()"
+             ".startsWith('Профили')).click()");
+  wait_then([] {
+              evaluate_into("document.querySelector('h1')?.textContent.trim() ?? ''", &heading);
+              return heading == "Профили";
+            },
+            [] {
+              // The keyboard's focus in the window and its view, as a click would give it.
+              GtkWindow* window = settings_window();
+              if (window) {
+                gtk_window_present(window);
+                gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(window)));
+              }
+              // The page comes in after the header names it: focus the field once it is there.
+              focus_facts.clear();
+              wait_then([] {
+                          evaluate_into("{ const f = document.querySelector('.profile-selector__name input');"
+                                        " if (f && document.activeElement !== f) { f.focus();"
+                                        " f.setSelectionRange(f.value.length, f.value.length); } }" +
+                                            std::string(kFocusFacts),
+                                        &focus_facts);
+                          return facts_say("|field=INPUT|");
+                        },
+                        [] {
+                          std::cout << "focused: " << focus_facts << std::endl;
+                          check(facts_say("|field=INPUT|"), "the profile's name field takes the focus");
+                          press_keys({"End", "2", "ctrl+s"});
+                          after_save("saved", "Профили сохранены", {"field=INPUT", "value=Основной2", "ring=true"},
+                                     refused_save);
+                        });
+            });
+}
+
 void on_page_shown() {
   GtkWindow* window = settings_window();
   check(window != nullptr, "the settings window is shown");
@@ -501,6 +906,10 @@ void on_page_shown() {
     finish();
   } else if (options.context_menu) {
     start_context_menu_probe(window);
+  } else if (options.references) {
+    next_page_shot();
+  } else if (options.keep_focus) {
+    start_keyboard_save();
   } else if (options.import || options.export_folder) {
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     const char* script =
@@ -538,6 +947,10 @@ bool parse_options(int argc, char** argv) {
       options.export_folder = value;
     } else if (name == "--import") {
       options.import = value;
+    } else if (name == "--keep-focus" && std::strcmp(value, "save") == 0) {
+      options.keep_focus = true;
+    } else if (name == "--pages") {
+      options.references = value;
     } else {
       return false;
     }
@@ -553,14 +966,22 @@ bool parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!parse_options(argc, argv)) {
     std::cerr << "usage: brivel-gtk-window-check [--theme dark|light] [--page dark|light] [--choose dark|light] "
-                 "[--expect X,Y,W,H] [--move X,Y,W,H] [--import PATH] DATA_FOLDER SCREENSHOT\n";
+                 "[--expect X,Y,W,H] [--move X,Y,W,H] [--import PATH] [--pages REFERENCES] DATA_FOLDER SCREENSHOT\n";
     return 2;
+  }
+  if (options.references) {
+    if (Result<void> root = platform::check_sysroot(); !root) {
+      std::cerr << root.error().chain() << "\n";
+      return 1;
+    }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "no display\n";
     return 1;
   }
   if (options.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *options.dark, nullptr);
+  // No motion for the compared shots: the view then reports a reduced-motion preference to the page.
+  if (options.references) g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 
   auto page_events = std::make_shared<updates::ShellPageEvents>();
   auto updates = updates::UpdateApplication::make(page_events, updates::UpdaterSettings{}, std::string(kVersion));
@@ -595,6 +1016,7 @@ int main(int argc, char** argv) {
   }
   shell = built->get();
   page_events->attach(*shell);
+  if (options.references) desktop::emit_desktop_state(*shell, healthy_snapshot());
   Result<void> opened = open_main_window(*shell, false, [](std::string action) { std::cout << "action " << action << std::endl; });
   if (!opened) {
     std::cerr << opened.error().chain() << "\n";

@@ -97,20 +97,35 @@ test('at the smallest window a control focused below the fold scrolls above the 
   await page.screenshot({ path: `${screenshotFolder}/profiles-focused-760x560-light.png` });
 });
 
-// WebKitGTK draws no backdrop blur: the save bar and a toast are nearly opaque, so the page under
-// them cannot run into their text.
+// WebKitGTK draws no backdrop blur: the save bar and a toast are opaque, so no text of the page under
+// them shows through. Their pixels (inside the rounded corners) are the same with the page under them
+// hidden.
 test.each(['dark', 'light'] as const)('the save bar and a toast hide what is under them, %s', async (theme) => {
   const page = await openAt(760, theme, 560);
   await show(page, 'Профили');
   await page.evaluate(() => (window as any).__mock.setReplies('confirm_quit', [{ error: { message: 'Дождитесь завершения текущей операции.' } }]));
   await page.evaluate(() => (window as any).__mock.emit('quit-requested', null));
   await page.locator('.toast').waitFor();
-  const alphas = await page.evaluate(() =>
-    ['.save-bar', '.toast'].map((selector) => {
-      const colour = getComputedStyle(document.querySelector(selector)!).backgroundColor;
-      const parts = colour.match(/[\d.]+/g)!.map(Number);
-      return parts.length === 4 ? parts[3]! : 1;
-    }),
-  );
-  for (const alpha of alphas) expect(alpha).toBeGreaterThanOrEqual(0.95);
+  // The card's text runs under the bar at this size.
+  const under = await page.evaluate(() => {
+    const bar = document.querySelector('.save-bar')!.getBoundingClientRect();
+    return [...document.querySelectorAll('.page--profiles .ui-card p, .page--profiles .ui-card h2')].some((text) => {
+      const r = text.getBoundingClientRect();
+      return r.bottom > bar.top + 4 && r.top < bar.bottom && r.height > 0;
+    });
+  });
+  expect(under).toBe(true);
+  const shots = async () => {
+    const out: Buffer[] = [];
+    for (const selector of ['.save-bar', '.toast']) {
+      const r = (await page.locator(selector).first().boundingBox())!;
+      out.push(await page.screenshot({ clip: { x: r.x + 16, y: r.y + 1, width: r.width - 32, height: r.height - 2 } }));
+    }
+    return out;
+  };
+  const shown = await shots();
+  await page.addStyleTag({ content: '.sidebar, .page--profiles > :not(.save-bar) { visibility: hidden !important; }' });
+  const hidden = await shots();
+  expect(shown[0]!.equals(hidden[0]!), 'the save bar shows the card under it').toBe(true);
+  expect(shown[1]!.equals(hidden[1]!), 'the toast shows the page under it').toBe(true);
 });

@@ -91,7 +91,7 @@ test('the rules block opens the rules tab; the access card opens diagnostics; th
   await waitForCall(page, 'run_action');
   expect(await actions(page)).toEqual(['refresh']);
   const caption = await page.locator('.access-card .caption').innerText();
-  expect(caption).toBe('5 с назад Маршрут к 1.1.1.1 · en0 → 192.168.1.1');
+  expect(caption).toBe('5 с назад · Маршрут к 1.1.1.1 · en0 → 192.168.1.1');
   await page.locator('.access-card').getByText('Интернет доступен').waitFor();
   await page.getByRole('button', { name: 'Диагностика' }).click();
   await page.getByRole('tab', { name: 'Диагностика', selected: true }).waitFor();
