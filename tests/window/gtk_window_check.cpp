@@ -50,6 +50,9 @@
 #include <vector>
 
 #include "app/desktop_features.h"
+#include "controller/check_report.h"
+#include "controller/connection_view.h"
+#include "controller/snapshot_assembly.h"
 #include "core/product.h"
 #include "desktop/client_icon/client_icon.h"
 #include "desktop/desktop_state_event.h"
@@ -59,9 +62,6 @@
 #include "platform/clock.h"
 #include "platform/system_path.h"
 #include "profiles/profile_store.h"
-#include "tray/check_report.h"
-#include "tray/connection_view.h"
-#include "tray/snapshot_assembly.h"
 #include "updates/update_commands.h"
 
 using namespace brivel;
