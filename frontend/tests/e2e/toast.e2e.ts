@@ -66,13 +66,17 @@ test.each([
 ])('at $width × $height a toast sits above the save bar, never over its text', async (viewport) => {
   const page = await app.open({ path: '/app.html', viewport, media: { reducedMotion: 'reduce' } });
   await waitForCall(page, 'ui_ready');
-  const toastOver = async (label: string, tab?: string) => {
+  // The page's own bar is waited for (shown on an editor, gone elsewhere), so a slow render never
+  // reads as a page without one.
+  const toastOver = async (label: string, tab?: string, withBar = true) => {
     await page.locator('.sidebar').getByRole('button', { name: label }).click();
     await page.getByRole('heading', { level: 1, name: label }).waitFor();
     if (tab) await page.getByRole('tab', { name: tab }).click();
-    await page.evaluate(() => (window as any).__brivel.showToast('Профиль «Основной» добавлен. Нажмите «Сохранить», чтобы применить его.'));
-    const toast = (await page.locator('.toast').boundingBox())!;
     const bar = page.locator('.save-bar');
+    await bar.waitFor({ state: withBar ? 'visible' : 'detached' });
+    await page.evaluate(() => (window as any).__brivel.showToast('Профиль «Основной» добавлен. Нажмите «Сохранить», чтобы применить его.'));
+    await page.locator('.toast').waitFor();
+    const toast = (await page.locator('.toast').boundingBox())!;
     return { toastBottom: toast.y + toast.height, barTop: (await bar.count()) ? (await bar.boundingBox())!.y : null };
   };
   const profiles = await toastOver('Профили');
@@ -81,7 +85,7 @@ test.each([
   const rules = await toastOver('Основные', 'Доменные правила');
   expect(rules.toastBottom).toBeLessThanOrEqual(rules.barTop!);
   // Without a bar the toast is back in its place.
-  const overview = await toastOver('Обзор');
+  const overview = await toastOver('Обзор', undefined, false);
   expect(overview).toEqual({ toastBottom: viewport.height - 48, barTop: null });
 });
 
