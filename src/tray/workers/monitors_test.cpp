@@ -236,7 +236,7 @@ TEST_F(MonitorTest, StatusMonitorAbandonsProbesOfAChangedNetworkAndProbesAgainSo
   MonitorInput in = input(channel);
   in.timing.status_wait = 1h;
   std::thread monitor(run_status_monitor, in);
-  const auto deadline = std::chrono::steady_clock::now() + sim::scaled(30s);
+  const auto deadline = std::chrono::steady_clock::now() + sim::scaled(20s);  // within the test's own time limit
   while (channel.proxy->wakes() < kLastWake && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
