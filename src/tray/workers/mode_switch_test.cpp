@@ -101,9 +101,13 @@ TEST_F(SwitchWorkerTest, ConnectionCheckPostsOneResultWithItsProbe) {
   const struct {
     const char* name;
     bool router_changes;
-  } cases[] = {{"steady network", false}, {"router changed during the probes", true}};
+    int route_ms = 0;
+  } cases[] = {{"steady network", false},
+               {"router changed during the probes", true},
+               {"routes read slower than the check's limit per program", false, 1200}};
   for (const auto& c : cases) {
     ASSERT_TRUE(sim::make_demo_world(mac_.root()));
+    if (c.route_ms > 0) mac_.change([&](sim::World& w) { w.delays.push_back({"/sbin/route", c.route_ms}); });
     std::optional<sim::ChangeAtCall> change;
     if (c.router_changes) {
       change.emplace(mac_, "/usr/bin/curl", 1, [&](sim::SysrootFixture& mac) {

@@ -12,6 +12,7 @@
 #include "network/cisco_service.h"
 #include "network/network_state.h"
 #include "network/vpn_clients/network_diagnostics.h"
+#include "tray/workers/operation_workers.h"
 
 namespace brivel::tray::workers {
 namespace {
@@ -133,8 +134,7 @@ void run_status_monitor(MonitorInput input) {
         }
         if (probe) {
           if (!input.handle.post(event::StatusPhase{generation, CheckPhase::Connectivity})) return;
-          network::NetworkState probe_state =
-              state ? network::clone_network_state(*state) : network::read_network_state();
+          network::NetworkState probe_state = probe_state_for(report);
           connectivity::ConnectivityResult outcome = connectivity::run_connectivity_probes(probe_state);
           const Clock::time_point probed_at = Clock::now();
           if (!outcome.network_stable) {

@@ -287,6 +287,24 @@ TEST_F(MonitorTest, AccessMonitorPostsEveryPassAndNothingWhileBusy) {
   }
 }
 
+// Routes read slower than the check's cap per program: the check's state lacks them, and the probes
+// run on the network read again without the cap, which is no change of the network.
+TEST_F(MonitorTest, AStatusCheckCutShortUnderLoadIsNoNetworkChange) {
+  mac_.change([](sim::World& w) { w.delays.push_back({"/sbin/route", 1200}); });
+  record(6, SwitchState::Standard, std::nullopt);
+  CapturingChannel channel(4);
+  MonitorInput in = input(channel);
+  in.timing.check_tool_limit = 1s;
+  std::thread(run_status_monitor, in).join();
+  std::vector<ControllerEvent> events = channel.drain();
+  ASSERT_EQ(describe_all(events),
+            (Strings{"StatusPhase 6/Status", "CheckResult 6", "StatusPhase 6/Connectivity", "ProbeResult 6"}));
+  const auto& probed = std::get<event::ProbeResult>(events[3]);
+  EXPECT_FALSE(std::get<network::NetworkDiagnostics>(probed.report).path.default_route) << "the check was cut short";
+  EXPECT_TRUE(probed.connectivity.network_stable);
+  EXPECT_NE(probed.route_lines.find(sim::kWifiGateway), std::string::npos) << probed.route_lines;
+}
+
 // A new activation of the gate starts the resource checks afresh: the pass after the gate went off
 // and on checks at once, though its last cycle is not due again for 10 s; the next pass does not.
 TEST_F(MonitorTest, AccessMonitorStartsAfreshOnANewActivationOfTheGate) {
