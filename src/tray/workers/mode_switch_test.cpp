@@ -95,7 +95,8 @@ TEST_F(SwitchWorkerTest, OlderMacosStopsAfterTheCiscoChecks) {
   EXPECT_TRUE(mac_.world().calls_to("/usr/bin/sudo").empty());
 }
 
-// A router change under the probes voids the check's report; the probe part still goes with it.
+// A router change under the probes voids the check's report, the probe part still going with it; a
+// check cut short by its limits on a slow Mac is no change.
 TEST_F(SwitchWorkerTest, ConnectionCheckPostsOneResultWithItsProbe) {
   const std::string other_router = "192.168.1.254";
   const struct {
@@ -136,7 +137,7 @@ TEST_F(SwitchWorkerTest, ConnectionCheckPostsOneResultWithItsProbe) {
       // The lines of the network the probes started on.
       EXPECT_NE(result.probe->route_lines.find(sim::kWifiGateway), std::string::npos) << result.probe->route_lines;
     } else {
-      // No profile here, and the check's 5 s deadline is real: the report itself is not fixed.
+      // The check's 5 s deadline is real: under load the report may be cut short, so it is not fixed.
       EXPECT_NE(text ? *text : "", kNetworkChangedDuringCheck);
       EXPECT_TRUE(result.probe->connectivity.network_stable);
     }

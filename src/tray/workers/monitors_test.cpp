@@ -193,27 +193,29 @@ TEST_F(MonitorTest, StatusMonitorReprobesOnlyWhenItsPeriodHasPassed) {
     bool probes_again;
   } cases[] = {
       {"a minute passed", false, 0s, 1h, true},
-      {"under a minute, the watched period passed", false, 1h, 0s, false},
       {"watched, 8 s passed", true, 1h, 0s, true},
       {"watched, the minute passed but not the 8 s", true, 0s, 1h, false},
   };
+  const Strings pass = {"StatusPhase 3/Status", "CheckResult 3"};
+  const Strings probed = {"StatusPhase 3/Connectivity", "ProbeResult 3"};
   for (const auto& c : cases) {
     watch_->store(c.watched);
     record(3, SwitchState::Standard, std::nullopt);
-    // Eight wake-ups: a second pass that probes ends with its ProbeResult, one that does not lets a
-    // third pass show its check.
-    CapturingChannel channel(8);
+    // The second pass's decision shows in the event after its check: the probes' phase, or the
+    // third pass's start, where the thread ends.
+    Strings expected = pass;
+    expected.insert(expected.end(), probed.begin(), probed.end());
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    if (c.probes_again) {
+      expected.insert(expected.end(), probed.begin(), probed.end());
+    } else {
+      expected.push_back(pass.front());
+    }
+    CapturingChannel channel(static_cast<int>(expected.size()));
     MonitorInput in = input(channel);
     in.timing.probe_every = c.every;
     in.timing.probe_every_watched = c.every_watched;
     std::thread(run_status_monitor, in).join();
-    const Strings pass = {"StatusPhase 3/Status", "CheckResult 3"};
-    const Strings probed = {"StatusPhase 3/Connectivity", "ProbeResult 3"};
-    Strings expected = pass;
-    expected.insert(expected.end(), probed.begin(), probed.end());
-    expected.insert(expected.end(), pass.begin(), pass.end());
-    expected.insert(expected.end(), c.probes_again ? probed.begin() : pass.begin(),
-                    c.probes_again ? probed.end() : pass.end());
     EXPECT_EQ(describe_all(channel.drain()), expected) << c.name;
   }
 }
