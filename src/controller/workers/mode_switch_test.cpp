@@ -19,6 +19,7 @@
 #include "session/session_file.h"
 #include "settings/model/routing_status.h"
 #include "sim/fixture.h"
+#include "sim/replay.h"
 #include "sim/scenarios.h"
 #include "controller/workers/capturing_channel.h"
 #include "controller/workers/operation_workers.h"
@@ -94,15 +95,53 @@ TEST_F(SwitchWorkerTest, OlderMacosStopsAfterTheCiscoChecks) {
   EXPECT_TRUE(mac_.world().calls_to("/usr/bin/sudo").empty());
 }
 
+// A router change under the probes voids the check's report, the probe part still going with it; a
+// check cut short by its limits on a slow Mac is no change.
 TEST_F(SwitchWorkerTest, ConnectionCheckPostsOneResultWithItsProbe) {
-  CapturingChannel channel(100);
-  std::thread(run_connection_check, *channel.handle, std::make_shared<control::CancelToken>(), 33).join();
-  std::vector<ControllerEvent> events = channel.drain();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& result = std::get<event::CheckResult>(events[0]);
-  EXPECT_EQ(result.generation, 33u);
-  // The check's 5 s deadline is real: under load the report may be cut short, so only its shape is fixed.
-  EXPECT_TRUE(result.probe.has_value());
+  const std::string other_router = "192.168.1.254";
+  const struct {
+    const char* name;
+    bool router_changes;
+    int route_ms = 0;
+  } cases[] = {{"steady network", false},
+               {"router changed during the probes", true},
+               {"routes read slower than the check's limit per program", false, 1200}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sim::make_demo_world(mac_.root()));
+    if (c.route_ms > 0) mac_.change([&](sim::World& w) { w.delays.push_back({"/sbin/route", c.route_ms}); });
+    std::optional<sim::ChangeAtCall> change;
+    if (c.router_changes) {
+      change.emplace(mac_, "/usr/bin/curl", 1, [&](sim::SysrootFixture& mac) {
+        mac.change([&](sim::World& w) {
+          for (sim::Route& route : w.routes) {
+            if (route.destination == "default") route.gateway = other_router;
+          }
+        });
+      });
+    }
+    CapturingChannel channel(100);
+    std::thread(run_connection_check, *channel.handle, std::make_shared<control::CancelToken>(), 33).join();
+    if (change) {
+      EXPECT_TRUE(change->happened()) << c.name;
+      change.reset();
+    }
+    std::vector<ControllerEvent> events = channel.drain();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    const auto& result = std::get<event::CheckResult>(events[0]);
+    EXPECT_EQ(result.generation, 33u);
+    ASSERT_TRUE(result.probe.has_value()) << c.name;
+    const auto* text = std::get_if<std::string>(&result.report);
+    if (c.router_changes) {
+      EXPECT_EQ(text ? *text : "", kNetworkChangedDuringCheck) << c.name;
+      EXPECT_FALSE(result.probe->connectivity.network_stable);
+      // The lines of the network the probes started on.
+      EXPECT_NE(result.probe->route_lines.find(sim::kWifiGateway), std::string::npos) << result.probe->route_lines;
+    } else {
+      // The check's 5 s deadline is real: under load the report may be cut short, so it is not fixed.
+      EXPECT_NE(text ? *text : "", kNetworkChangedDuringCheck);
+      EXPECT_TRUE(result.probe->connectivity.network_stable);
+    }
+  }
 }
 
 constexpr char kProfile[] =

@@ -7,6 +7,7 @@
 #include "connectivity/connectivity_probes.h"
 #include "control/operation_context.h"
 #include "control/tool_runner.h"
+#include "controller/workers/operation_workers.h"
 #include "corporate_access/resource_checks.h"
 #include "network/amnezia_tunnel.h"
 #include "network/cisco_service.h"
@@ -133,8 +134,7 @@ void run_status_monitor(MonitorInput input) {
         }
         if (probe) {
           if (!input.handle.post(event::StatusPhase{generation, CheckPhase::Connectivity})) return;
-          network::NetworkState probe_state =
-              state ? network::clone_network_state(*state) : network::read_network_state();
+          network::NetworkState probe_state = probe_state_for(report);
           connectivity::ConnectivityResult outcome = connectivity::run_connectivity_probes(probe_state);
           const Clock::time_point probed_at = Clock::now();
           if (!outcome.network_stable) {

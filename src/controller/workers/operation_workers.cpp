@@ -27,6 +27,16 @@ operation::HelperResult run_helper(std::string_view mode) {
 
 }  // namespace
 
+network::NetworkState probe_state_for(const CheckReport& report) {
+  const auto* diagnostics = std::get_if<network::NetworkDiagnostics>(&report);
+  if (diagnostics == nullptr) return network::read_network_state();
+  const network::NetworkState& state = diagnostics->path;
+  if (!state.primary_service || !state.default_route || !state.public_route || !state.dns_servers) {
+    return network::read_network_state();
+  }
+  return network::clone_network_state(state);
+}
+
 config::Config default_helper_profile() {
   config::Config profile;
   profile.dns_resolver = std::string(config::kPublicResolverAddress);
@@ -49,9 +59,7 @@ void run_connection_check(ControllerHandle handle, std::shared_ptr<control::Canc
   }
   control::OperationContextGuard rest =
       control::enter_operation_context(control::OperationContext{check_cancel, std::nullopt, std::nullopt});
-  const auto* diagnostics = std::get_if<network::NetworkDiagnostics>(&report);
-  network::NetworkState state =
-      diagnostics ? network::clone_network_state(diagnostics->path) : network::read_network_state();
+  network::NetworkState state = probe_state_for(report);
   connectivity::ConnectivityResult outcome = connectivity::run_connectivity_probes(state);
   if (!outcome.network_stable) report = std::string(kNetworkChangedDuringCheck);
   (void)handle.post(event::CheckResult{std::move(report), event::Probe{outcome, network::format_route_lines(state)},

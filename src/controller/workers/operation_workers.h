@@ -9,11 +9,18 @@
 #include "config/config.h"
 #include "control/operation_context.h"
 #include "controller/controller_loop.h"
+#include "network/network_state.h"
 
 namespace brivel::tray::workers {
 
 inline constexpr std::string_view kNetworkChangedDuringCheck =
     "Сеть изменилась во время проверки. Повторите диагностику.";
+
+// The network the probes after a check run on: the report's, when the check read every part of it.
+// A part missing may only mean that its program outlived the check's limits on a busy Mac; probes
+// on such a state would end on a "changed" network that never changed, so it is read again without
+// those limits.
+network::NetworkState probe_state_for(const CheckReport& report);
 
 // No VPN service, no hosts or resources, the public resolver, 180 s to connect.
 config::Config default_helper_profile();
