@@ -49,6 +49,9 @@ function(brivel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRIVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test case is a process of its own: a position-dependent test program starts without the
+  # loader's pass over its ~2 million relative relocations (the sanitizers' descriptors), 0.46 s a start.
+  target_link_options(${name} PRIVATE -no-pie)
   if(TARGET brivel_pch_test)
     # Some tests' libraries bring -pthread (GLib's flags): every test unit gets it, so that one
     # precompiled header serves them all.
