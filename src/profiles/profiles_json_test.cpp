@@ -11,8 +11,9 @@ namespace brivel::profiles {
 namespace {
 
 std::string read_testdata(std::string_view name) {
-  std::filesystem::path path =
-      std::filesystem::path(std::getenv("BRIVEL_SOURCE_DIR")) / "src/profiles/testdata" / name;
+  // Run outside ctest the variable may be missing: a clear "file not found" then, not a null path.
+  const char* source = std::getenv("BRIVEL_SOURCE_DIR");
+  std::filesystem::path path = std::filesystem::path(source ? source : ".") / "src/profiles/testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return {std::istreambuf_iterator<char>(in), {}};

@@ -11,8 +11,9 @@
 namespace brivel::settings {
 
 inline std::string read_testdata(std::string_view name) {
-  std::filesystem::path path =
-      std::filesystem::path(std::getenv("BRIVEL_SOURCE_DIR")) / "src/settings/model/testdata" / name;
+  // Run outside ctest the variable may be missing: a clear "file not found" then, not a null path.
+  const char* source = std::getenv("BRIVEL_SOURCE_DIR");
+  std::filesystem::path path = std::filesystem::path(source ? source : ".") / "src/settings/model/testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return {std::istreambuf_iterator<char>(in), {}};
