@@ -48,7 +48,7 @@ long rss_kib() {
 // Bytes the heap holds for live allocations.
 long heap_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
-class NoReports final : public tray::ReportStore {
+class NoReports final : public controller::ReportStore {
  public:
   Result<void> save_last_operation(const settings::OperationReport&) override { return {}; }
 };
@@ -80,7 +80,7 @@ int main() {
   platform::FakeClock clock;
   NoReports reports;
   app::StoreDesktop desktop(shell, app::page_snapshot_builder(shell));
-  tray::Controller controller;
+  controller::Controller controller;
   controller.state.power_state = settings::PowerState::Running;
   controller.state.permission_pending = 0;
   controller.ports.clock = &clock;
@@ -102,8 +102,8 @@ int main() {
     for (int i = 0; i < 100 && done < kChecks; ++i, ++done) {
       clock.advance(8s);
       desktop::runtime::Wake wake;
-      tray::handle_controller_event(
-          controller, tray::event::CheckResult{diagnostics, std::nullopt, controller.state.generation}, wake);
+      controller::handle_controller_event(
+          controller, controller::event::CheckResult{diagnostics, std::nullopt, controller.state.generation}, wake);
     }
     if (done == 100) {
       first = rss_kib();

@@ -58,7 +58,7 @@ void write_error_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-class LastOperationStore final : public tray::ReportStore {
+class LastOperationStore final : public controller::ReportStore {
  public:
   Result<void> save_last_operation(const settings::OperationReport& report) override {
     return operation::save_last_operation(report);
@@ -67,7 +67,7 @@ class LastOperationStore final : public tray::ReportStore {
 
 // The controller's restart: the shell ends its loop with kRestartExitCode and the application then
 // starts the installed bundle (run_menu_bar_application). Main thread.
-class ShellRestart final : public tray::ApplicationPort {
+class ShellRestart final : public controller::ApplicationPort {
  public:
   explicit ShellRestart(desktop::Shell& shell) : shell_(shell) {}
   void restart() override {
@@ -91,7 +91,7 @@ Result<void> start_installed_bundle(const std::filesystem::path& executable) {
   return {};
 }
 
-class NotifierAdapter final : public tray::NotifierPort {
+class NotifierAdapter final : public controller::NotifierPort {
  public:
   explicit NotifierAdapter(notifications::Notifier& notifier) : notifier_(notifier) {}
   void post_notification(std::string_view id, const settings::OperationReport& report) override {
@@ -106,11 +106,11 @@ class NotifierAdapter final : public tray::NotifierPort {
 
 // The routing service's files and the bundle as the handlers read them. The marker's path and the
 // bundle's record are the start's, fixed for the process.
-class ServiceFacts final : public tray::RoutingFacts {
+class ServiceFacts final : public controller::RoutingFacts {
  public:
   ServiceFacts(std::filesystem::path marker, std::optional<settings::ApplicationLocation> bundle)
       : marker_(std::move(marker)), bundle_(std::move(bundle)) {}
-  Result<settings::PowerState> read_power_state() override { return tray::read_power_file(); }
+  Result<settings::PowerState> read_power_state() override { return controller::read_power_file(); }
   settings::Status read_routing_status() override { return domain_routing::service::read_routing_status(); }
   bool routing_enabled() override {
     return domain_routing::read_routing_enabled() && domain_routing::routing_plist_exists();
@@ -135,7 +135,7 @@ class ServiceFacts final : public tray::RoutingFacts {
 };
 
 // The settings window through the shell; the action sink is the controller's own.
-class ShellWindow final : public tray::WindowPort {
+class ShellWindow final : public controller::WindowPort {
  public:
   ShellWindow(desktop::Shell& shell, desktop::ActionSink sink) : shell_(shell), sink_(std::move(sink)) {}
   bool main_window_exists() override { return desktop::main_window_exists(shell_); }
@@ -151,19 +151,19 @@ class ShellWindow final : public tray::WindowPort {
   desktop::ActionSink sink_;
 };
 
-tray::event::Notification to_controller_event(notifications::NotificationEvent event) {
+controller::event::Notification to_controller_event(notifications::NotificationEvent event) {
   struct Convert {
-    tray::event::Notification operator()(notifications::PermissionAnswer& a) {
-      return {tray::event::PermissionAnswer{std::move(a.answer)}};
+    controller::event::Notification operator()(notifications::PermissionAnswer& a) {
+      return {controller::event::PermissionAnswer{std::move(a.answer)}};
     }
-    tray::event::Notification operator()(notifications::DeliveryAnswer& a) {
-      return {tray::event::DeliveryAnswer{std::move(a.error), std::move(a.identifier)}};
+    controller::event::Notification operator()(notifications::DeliveryAnswer& a) {
+      return {controller::event::DeliveryAnswer{std::move(a.error), std::move(a.identifier)}};
     }
-    tray::event::Notification operator()(notifications::CorporateAccessOpened&) {
-      return {tray::event::CorporateAccessOpened{}};
+    controller::event::Notification operator()(notifications::CorporateAccessOpened&) {
+      return {controller::event::CorporateAccessOpened{}};
     }
-    tray::event::Notification operator()(notifications::NotificationOpened& a) {
-      return {tray::event::NotificationOpened{std::move(a.title), std::move(a.body)}};
+    controller::event::Notification operator()(notifications::NotificationOpened& a) {
+      return {controller::event::NotificationOpened{std::move(a.title), std::move(a.body)}};
     }
   };
   return std::visit(Convert{}, event);
@@ -175,17 +175,17 @@ struct Application {
   std::shared_ptr<updates::UpdateApplication> updates;
   ShellBackend backend;
   std::unique_ptr<desktop::runtime::EventLoop> loop;
-  std::unique_ptr<tray::indicator::TrayItem> item;
-  std::optional<tray::indicator::TrayIndicator> indicator;
-  std::unique_ptr<tray::IndicatorTray> tray;
+  std::unique_ptr<tray::TrayItem> item;
+  std::optional<tray::TrayIndicator> indicator;
+  std::unique_ptr<controller::IndicatorTray> tray;
   std::unique_ptr<StoreDesktop> desktop;
-  std::unique_ptr<tray::ApplicationUpdates> update_port;
+  std::unique_ptr<controller::ApplicationUpdates> update_port;
   std::unique_ptr<ShellRestart> restart;
   std::unique_ptr<notifications::Notifier> notifier;
   std::unique_ptr<NotifierAdapter> notifier_port;
   std::unique_ptr<ServiceFacts> facts;
   std::unique_ptr<ShellWindow> window;
-  std::unique_ptr<tray::workers::ThreadWorkerLauncher> workers;
+  std::unique_ptr<controller::workers::ThreadWorkerLauncher> workers;
   LastOperationStore reports;
 };
 
@@ -204,27 +204,27 @@ Result<desktop::runtime::EventLoop*> build_application(Application& app) {
 }
 
 // Step 13: the menu-bar item, or none when there is no session bus to show it on.
-Result<void> install_menu_bar_item(Application& app, tray::Controller& controller, const tray::ControllerContext& context) {
-  const tray::ControllerState& state = controller.state;
-  tray::indicator::TrayItemSetup setup;
-  setup.image = tray::indicator::render_tray_icon(tray::TrayState::VpnOff, false);
-  setup.tooltip = std::string(tray::kCheckingConnections);
-  setup.menu = tray::indicator::menu_bar_menu(std::string(tray::power_item_title(state.power_state)));
-  setup.on_click = [send = tray::send_action(tray::clone_controller_handle(context))](const std::string& id) { send(id); };
-  Result<std::unique_ptr<tray::indicator::TrayItem>> item = tray::indicator::create_status_notifier_item(std::move(setup));
+Result<void> install_menu_bar_item(Application& app, controller::Controller& controller, const controller::ControllerContext& context) {
+  const controller::ControllerState& state = controller.state;
+  tray::TrayItemSetup setup;
+  setup.image = tray::render_tray_icon(controller::TrayState::VpnOff, false);
+  setup.tooltip = std::string(controller::kCheckingConnections);
+  setup.menu = tray::menu_bar_menu(std::string(controller::power_item_title(state.power_state)));
+  setup.on_click = [send = controller::send_action(controller::clone_controller_handle(context))](const std::string& id) { send(id); };
+  Result<std::unique_ptr<tray::TrayItem>> item = tray::create_status_notifier_item(std::move(setup));
   if (!item) return fail(item.error());
   if (!(*item)->has_status_item()) {
     write_error_line("Значок в строке меню не показан: нет шины сеанса D-Bus. Приложение работает без него.");
     return {};
   }
   app.item = std::move(*item);
-  Result<tray::indicator::TrayIndicator> indicator =
-      tray::indicator::install_spinner(*app.item, tray::indicator::desktop_spinner_services());
+  Result<tray::TrayIndicator> indicator =
+      tray::install_spinner(*app.item, tray::desktop_spinner_services());
   if (!indicator) return fail(indicator.error());
   app.indicator = std::move(*indicator);
-  tray::indicator::show_tray_state(*app.indicator, *app.item, tray::TrayState::VpnOff,
-                                   std::string(tray::kCheckingConnections), state.activity_text);
-  app.tray = std::make_unique<tray::IndicatorTray>(*app.indicator, *app.item);
+  tray::show_tray_state(*app.indicator, *app.item, controller::TrayState::VpnOff,
+                                   std::string(controller::kCheckingConnections), state.activity_text);
+  app.tray = std::make_unique<controller::IndicatorTray>(*app.indicator, *app.item);
   controller.ports.tray = app.tray.get();
   return {};
 }
@@ -262,11 +262,11 @@ Result<ShellBackend> build_shell(desktop::AppBuilder builder) {
 
 Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   static Application app;  // never destroyed: the process leaves with _Exit
-  Result<tray::PreparedStart> start = tray::prepare_application(
+  Result<controller::PreparedStart> start = controller::prepare_application(
       option, [] { return build_application(app); }, [] { return domain_routing::service::locate_app_bundle(); });
   if (!start) return fail(start.error());
-  tray::Controller& controller = start->controller;
-  tray::ControllerContext& context = start->context;
+  controller::Controller& controller = start->controller;
+  controller::ControllerContext& context = start->context;
   desktop::Shell& shell = *app.backend.shell;
 
   // This instance holds "app.lock" now: what an installation killed midway left beside the bundle goes.
@@ -277,27 +277,27 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   }
 
   if (Result<void> item = install_menu_bar_item(app, controller, context); !item) return fail(item.error());
-  desktop::install_action_sink(shell, tray::send_action(tray::clone_controller_handle(context)));
+  desktop::install_action_sink(shell, controller::send_action(controller::clone_controller_handle(context)));
 
   // The three monitors, in this order; each ends by itself once a post to the controller fails.
-  const tray::ControllerState& state = controller.state;
+  const controller::ControllerState& state = controller.state;
   const auto monitor_input = [&] {
-    return tray::workers::MonitorInput{tray::clone_controller_handle(context), state.monitoring_gate,
+    return controller::workers::MonitorInput{controller::clone_controller_handle(context), state.monitoring_gate,
                                        state.worker_shared,      state.operation_busy,
                                        state.connectivity_watch, {}};
   };
   try {
-    std::thread(tray::workers::run_vpn_monitor, monitor_input()).detach();
-    std::thread(tray::workers::run_access_monitor, monitor_input()).detach();
-    std::thread(tray::workers::run_status_monitor, monitor_input()).detach();
+    std::thread(controller::workers::run_vpn_monitor, monitor_input()).detach();
+    std::thread(controller::workers::run_access_monitor, monitor_input()).detach();
+    std::thread(controller::workers::run_status_monitor, monitor_input()).detach();
   } catch (const std::system_error& error) {
     return fail(fmt::format("Не удалось запустить наблюдение за подключениями: {}", error.what()));
   }
-  app.workers = std::make_unique<tray::workers::ThreadWorkerLauncher>(tray::clone_controller_handle(context));
+  app.workers = std::make_unique<controller::workers::ThreadWorkerLauncher>(controller::clone_controller_handle(context));
   controller.ports.workers = app.workers.get();
 
   app.notifier = notifications::install_notification_delegate(
-      [send = tray::send_notification_event(tray::clone_controller_handle(context))](
+      [send = controller::send_notification_event(controller::clone_controller_handle(context))](
           notifications::NotificationEvent event) { send(to_controller_event(std::move(event))); });
   // A requested test notification is sent on the permission's answer, whatever the service does.
   if (controller.state.power_state == settings::PowerState::Running || controller.state.test_requested) {
@@ -305,13 +305,13 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   }
 
   if (Result<void> loop =
-          updates::start_update_loop(app.updates, tray::send_update_event(tray::clone_controller_handle(context)));
+          updates::start_update_loop(app.updates, controller::send_update_event(controller::clone_controller_handle(context)));
       !loop) {
     return fail(loop.error());
   }
 
   app.desktop = std::make_unique<StoreDesktop>(shell, page_snapshot_builder(shell));
-  app.update_port = std::make_unique<tray::ApplicationUpdates>(app.updates);
+  app.update_port = std::make_unique<controller::ApplicationUpdates>(app.updates);
   app.restart = std::make_unique<ShellRestart>(shell);
   controller.ports.clock = &platform::real_clock();
   controller.ports.reports = &app.reports;
@@ -323,7 +323,7 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   controller.ports.notifier = app.notifier_port.get();
   app.facts = std::make_unique<ServiceFacts>(controller.state.deferral_marker, controller.state.app_location);
   controller.ports.facts = app.facts.get();
-  app.window = std::make_unique<ShellWindow>(shell, tray::send_action(tray::clone_controller_handle(context)));
+  app.window = std::make_unique<ShellWindow>(shell, controller::send_action(controller::clone_controller_handle(context)));
   controller.ports.window = app.window.get();
 
   if (!app.backend.missing.empty()) {
@@ -331,7 +331,7 @@ Result<void> run_menu_bar_application(std::optional<std::string_view> option) {
   }
 
   Result<void> ended =
-      tray::run_event_loop(std::move(context), std::move(controller), [&shell] { desktop::reopen_application(shell); });
+      controller::run_event_loop(std::move(context), std::move(controller), [&shell] { desktop::reopen_application(shell); });
   if (!ended || !app.restart->requested()) return ended;
   Result<std::filesystem::path> executable = app.updates->parts().executable_path();
   if (!executable) return fail(executable.error().context("Не удалось перезапустить Brivel"));

@@ -29,14 +29,14 @@ std::optional<bool> StoreDesktop::settings_dirty() {
   return (*store)->dirty;
 }
 
-void StoreDesktop::emit_desktop_state(const tray::ControllerState& state, const tray::PowerTexts& power, bool full) {
+void StoreDesktop::emit_desktop_state(const controller::ControllerState& state, const controller::PowerTexts& power, bool full) {
   desktop::emit_desktop_state(shell_, build_(state, power, full));
 }
 
 StoreDesktop::SnapshotBuilder page_snapshot_builder(desktop::Shell& shell) {
-  return [&shell](const tray::ControllerState& state, const tray::PowerTexts& power, bool full) {
+  return [&shell](const controller::ControllerState& state, const controller::PowerTexts& power, bool full) {
     const platform::Clock& clock = platform::real_clock();
-    tray::SnapshotInputs inputs;
+    controller::SnapshotInputs inputs;
     inputs.now = clock.monotonic_now();
     inputs.wall_now = clock.wall_now();
     inputs.saved_rules = saved_rules(shell);
@@ -50,7 +50,7 @@ StoreDesktop::SnapshotBuilder page_snapshot_builder(desktop::Shell& shell) {
     if (std::optional<network::VpnClient> amnezia = network::find_catalogue_client("AmneziaVPN")) {
       inputs.amnezia_icon = desktop::client_icon_url(*amnezia, desktop::icon_cache_folder()).icon;
     }
-    return tray::build_snapshot(state, power, full, inputs);
+    return controller::build_snapshot(state, power, full, inputs);
   };
 }
 

@@ -12,13 +12,13 @@
 
 namespace brivel::app {
 
-class StoreDesktop final : public tray::DesktopPort {
+class StoreDesktop final : public controller::DesktopPort {
  public:
-  using SnapshotBuilder = std::function<settings::Snapshot(const tray::ControllerState&, const tray::PowerTexts&, bool)>;
+  using SnapshotBuilder = std::function<settings::Snapshot(const controller::ControllerState&, const controller::PowerTexts&, bool)>;
   StoreDesktop(desktop::Shell& shell, SnapshotBuilder build) : shell_(shell), build_(std::move(build)) {}
 
   std::optional<bool> settings_dirty() override;
-  void emit_desktop_state(const tray::ControllerState& state, const tray::PowerTexts& power, bool full) override;
+  void emit_desktop_state(const controller::ControllerState& state, const controller::PowerTexts& power, bool full) override;
 
  private:
   desktop::Shell& shell_;

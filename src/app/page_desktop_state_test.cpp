@@ -32,7 +32,7 @@ class StoreDesktopTest : public ::testing::Test {
   desktop::DesktopFixture app_;
   desktop::FakeShell& shell_ = app_.shell();
   StoreDesktop desktop_{shell_, page_snapshot_builder(shell_)};
-  tray::ControllerState state_;
+  controller::ControllerState state_;
 };
 
 TEST_F(StoreDesktopTest, ThePageGetsTheSnapshotWithTheStoresSavedRules) {

@@ -24,7 +24,7 @@
 #include "session/session_file.h"
 #include "controller/controller_loop.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ Result<PreparedStart> prepare_application(std::optional<std::string_view> option
   return PreparedStart{std::move(controller), std::move(context)};
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -12,7 +12,7 @@
 #include "settings/model/routing_records.h"
 #include "controller/controller_loop.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 inline constexpr std::string_view kAlreadyRunning = "Brivel уже запущен";
 inline constexpr std::string_view kAppLockFile = "app.lock";
@@ -39,4 +39,4 @@ Result<PreparedStart> prepare_application(std::optional<std::string_view> option
 Result<PreparedStart> prepare_application(std::optional<std::string_view> option, const BuildApplication& build,
                                           const LocateBundle& locate);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

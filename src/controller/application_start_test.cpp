@@ -16,7 +16,7 @@
 #include "platform/test_sysroot.h"
 #include "platform/user_database.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(ApplicationStartTest, ALockThatIsNoFileEndsTheStartWithTheSystemsErrorAnd
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -6,7 +6,7 @@
 #include "controller/controller_ports.h"
 #include "updates/update_application.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 class ApplicationUpdates final : public UpdatePort {
  public:
@@ -27,4 +27,4 @@ class ApplicationUpdates final : public UpdatePort {
   std::shared_ptr<updates::UpdateApplication> app_;
 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -6,7 +6,7 @@
 
 #include "controller/fake_controller_ports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 TEST(ApplicationUpdates, TheControllerReadsTheUpdateState) {
@@ -33,4 +33,4 @@ TEST(ApplicationUpdates, TheControllerReadsTheUpdateState) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

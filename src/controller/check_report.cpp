@@ -7,7 +7,7 @@
 
 #include "operation/operation_reports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using network::NetworkDiagnostics;
@@ -90,4 +90,4 @@ settings::OperationReport connection_check_report(const CheckReport& result) {
                                          details_of(report), outcome_of(report));
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

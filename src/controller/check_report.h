@@ -8,7 +8,7 @@
 #include "network/vpn_clients/network_diagnostics.h"
 #include "settings/model/operation_report.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 // A check's result: the diagnostics, or the error text of a check that could not run.
 using CheckReport = std::variant<network::NetworkDiagnostics, std::string>;
@@ -17,4 +17,4 @@ std::string tray_status_line(const network::NetworkDiagnostics& report);
 bool joint_mode_ready(const network::NetworkDiagnostics& report);
 settings::OperationReport connection_check_report(const CheckReport& result);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

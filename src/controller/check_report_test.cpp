@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using network::NetworkDiagnostics;
@@ -119,4 +119,4 @@ TEST(CheckReport, AFailedCheckIsAnErrorReportWithItsText) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

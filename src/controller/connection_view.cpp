@@ -2,7 +2,7 @@
 
 #include "network/cisco_service.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 constexpr std::string_view kCiscoClientName = "Cisco AnyConnect";
@@ -91,4 +91,4 @@ ConnectionView cisco_client_from_status(const network::NetworkDiagnostics& repor
   return view;
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

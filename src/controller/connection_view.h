@@ -9,7 +9,7 @@
 #include "network/vpn_clients/vpn_catalogue.h"
 #include "controller/controller_states.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 struct ConnectionView {
   std::optional<network::VpnClient> client;
@@ -30,4 +30,4 @@ void set_cisco_client_status(ConnectionView& view, std::optional<ClientCode> cod
 
 ConnectionView cisco_client_from_status(const network::NetworkDiagnostics& report);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

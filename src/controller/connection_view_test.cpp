@@ -4,7 +4,7 @@
 
 #include "network/vpn_clients/vpn_catalogue.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using network::Medium;
@@ -95,4 +95,4 @@ TEST(ConnectionView, AnotherVpnTunnelIsConnectedWhateverCiscoSays) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

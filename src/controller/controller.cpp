@@ -9,7 +9,7 @@
 #include "domain_routing/service/routing_status_reader.h"
 #include "controller/controller_handlers.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ constexpr auto kStatusSettle = 15s;
 constexpr auto kPhaseGrace = 400ms;
 constexpr auto kProbeLife = 90s;
 
-bool switching(const ControllerState& s) { return tray::switching(s.switch_state); }
+bool switching(const ControllerState& s) { return controller::switching(s.switch_state); }
 
 // Whether the kind's handler gets the event. Records and removes monitor phases on the way, as
 // those happen whether or not the result itself is accepted.
@@ -287,4 +287,4 @@ void handle_controller_event(Controller& c, ControllerEvent event, Wake& wake) {
   if (c.exit_requested) wake = ExitRequest{};
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

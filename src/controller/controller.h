@@ -18,7 +18,7 @@
 #include "controller/controller_ports.h"
 #include "controller/controller_state.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 struct Controller {
   ControllerState state;
@@ -36,4 +36,4 @@ std::string_view tray_state_title(TrayState tray_state);
 std::optional<std::string_view> pending_check_text(
     const std::map<std::pair<CheckPhase, std::uint64_t>, SteadyTime>& phases, SteadyTime now);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -17,7 +17,7 @@
 #include "controller/check_report.h"
 #include "controller/controller_states.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -120,4 +120,4 @@ using ControllerEvent =
                  event::PowerFinished, event::RoutingAutomation, event::RoutingFinished, event::StatusPhase,
                  event::PhaseAbandoned, event::Tick>;
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

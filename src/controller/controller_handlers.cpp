@@ -12,7 +12,7 @@
 #include "operation/operation_reports.h"
 #include "controller/controller_switch.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ constexpr std::string_view kCiscoBundleId = "com.cisco.anyconnect";
 constexpr std::string_view kNotificationSettings =
     "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
 
-bool switching(const ControllerState& s) { return tray::switching(s.switch_state); }
+bool switching(const ControllerState& s) { return controller::switching(s.switch_state); }
 
 void notify(Controller& c, std::string_view id, const settings::OperationReport& report) {
   if (c.ports.notifier) c.ports.notifier->post_notification(id, report);
@@ -631,4 +631,4 @@ PassEnd handle_accepted(Controller& c, ControllerEvent& event) {
   return std::visit([&](auto& e) { return dispatch(c, e); }, event);
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

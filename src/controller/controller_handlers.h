@@ -7,7 +7,7 @@
 #include "operation/operation_reports.h"
 #include "controller/controller.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 // Now: the pass ends without the refresh (the exit after a removed bundle, the reset posted after a
 // cancelled switch).
@@ -23,4 +23,4 @@ void remember_status_since(std::optional<StatusSince>& slot, bool condition, std
 operation::HelperResult power_change_outcome(bool target_on, settings::PowerState state, std::string text,
                                              const std::function<Result<void>()>& remove_session);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

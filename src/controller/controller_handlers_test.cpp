@@ -8,7 +8,7 @@
 
 #include "controller/fake_controller_ports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -648,4 +648,4 @@ TEST(HandlerResults, AClientTheCheckCouldNotReadKeepsItsLastSeenState) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

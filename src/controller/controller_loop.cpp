@@ -6,7 +6,7 @@
 
 #include "controller/loop/run_loop.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 ControllerContext new_controller_context(desktop::runtime::EventLoop& loop) {
   auto [sender, receiver] = desktop::runtime::new_channel<ControllerEvent>();
@@ -86,4 +86,4 @@ Result<void> run_event_loop(ControllerContext context, Controller controller, st
   return desktop::runtime::run_event_loop(*context.loop, std::move(hooks));
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -9,7 +9,7 @@
 #include "controller/loop/event_loop.h"
 #include "controller/controller.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 using ControllerHandle = desktop::runtime::Handle<ControllerEvent>;
 
@@ -40,4 +40,4 @@ std::function<void(bool)> send_update_event_once(ControllerHandle handle);
 // the context; a re-open of the application arrives as `reopen`.
 Result<void> run_event_loop(ControllerContext context, Controller controller, std::function<void()> reopen);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -7,7 +7,7 @@
 #include "controller/loop/headless_event_loop.h"
 #include "controller/fake_controller_ports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 class ExitingTray final : public TrayPort {
@@ -81,4 +81,4 @@ TEST(ControllerLoop, SendingClosuresPostTheirEventsAndTheOnceFormsOnlyOnce) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

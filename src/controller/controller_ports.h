@@ -20,7 +20,7 @@
 #include "controller/controller_event.h"
 #include "controller/worker_launcher.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 struct ControllerState;
 
@@ -154,4 +154,4 @@ struct ControllerPorts {
   WindowPort* window = nullptr;
 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -33,7 +33,7 @@
 #include "controller/journal.h"
 #include "controller/monitoring/monitoring_gate.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 inline constexpr std::string_view kWaitingForCheck = "Ожидание проверки";
 inline constexpr std::string_view kAwaitingFirstCheck = "Ожидаю автоматической проверки сети…";
@@ -140,4 +140,4 @@ bool service_ready(const ControllerState& state);
 // The facts the connectivity advice weighs, as the state holds them now.
 connectivity::AdviceFacts advice_facts(const ControllerState& state, std::chrono::system_clock::time_point wall_now);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

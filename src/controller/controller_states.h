@@ -6,9 +6,9 @@
 
 #include "tray/tray_state.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
-using indicator::TrayState;
+using tray::TrayState;
 
 // The joint session.
 enum class SwitchState : std::uint8_t {
@@ -60,4 +60,4 @@ enum class AmneziaState : std::uint8_t { NotSeen = 0, TunnelUp = 1, NoUsableTunn
 // A yes/no fact the last check may not have settled.
 enum class Tristate : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

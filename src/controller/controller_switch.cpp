@@ -6,7 +6,7 @@
 #include "operation/operation_reports.h"
 #include "settings/model/service.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 constexpr char kCancelling[] = "Отменяю подключение и сбрасываю настройки…";
@@ -161,4 +161,4 @@ PassEnd handle_switch_finished(Controller& c, event::SwitchFinished& e) {
   return PassEnd::Refresh;
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

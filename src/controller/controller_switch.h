@@ -4,11 +4,11 @@
 // events the pass accepted.
 #include "controller/controller_handlers.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 PassEnd handle_switch(Controller& controller, const event::Switch& event);
 void handle_switch_progress(Controller& controller, event::SwitchProgress& event);
 void handle_client_status(Controller& controller, const event::ClientStatus& event);
 PassEnd handle_switch_finished(Controller& controller, event::SwitchFinished& event);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

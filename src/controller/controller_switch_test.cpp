@@ -13,7 +13,7 @@
 #include "session/session_file.h"
 #include "controller/fake_controller_ports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 constexpr char kSessionLine[] =
@@ -246,4 +246,4 @@ TEST_F(ControllerSwitch, ACancelledSwitchStaysBusyUntilItsResetEnds) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

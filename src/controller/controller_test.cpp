@@ -9,7 +9,7 @@
 #include "core/product.h"
 #include "controller/fake_controller_ports.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,4 +357,4 @@ TEST(ControllerPass, OperationBusyFollowsRunningWorkWhileReady) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -10,7 +10,7 @@
 #include "platform/fake_clock.h"
 #include "controller/controller.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 class FakeTray final : public TrayPort {
  public:
@@ -225,4 +225,4 @@ struct FakeController {
   Controller controller;
 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -5,18 +5,18 @@
 #include "tray/tray_indicator.h"
 #include "tray/tray_item.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 class IndicatorTray final : public TrayPort {
  public:
-  IndicatorTray(indicator::TrayIndicator& indicator, indicator::TrayItem& item)
+  IndicatorTray(tray::TrayIndicator& indicator, tray::TrayItem& item)
       : indicator_(indicator), item_(item) {}
 
   void show_tray_state(TrayState tray_state, std::optional<std::string_view> activity,
                        std::string_view text) override {
     std::optional<std::string> shown;
     if (activity) shown.emplace(*activity);
-    indicator::show_tray_state(indicator_, item_, tray_state, shown, std::string(text));
+    tray::show_tray_state(indicator_, item_, tray_state, shown, std::string(text));
   }
   void set_item_enabled(std::string_view id, bool enabled) override { item_.set_menu_enabled(id, enabled); }
   std::string item_title(std::string_view id) const override { return item_.menu_title(id); }
@@ -25,8 +25,8 @@ class IndicatorTray final : public TrayPort {
   }
 
  private:
-  indicator::TrayIndicator& indicator_;
-  indicator::TrayItem& item_;
+  tray::TrayIndicator& indicator_;
+  tray::TrayItem& item_;
 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -6,17 +6,17 @@
 #include "controller/fake_controller_ports.h"
 #include "tray/fake_tray_item.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 TEST(IndicatorTray, TheRefreshReachesTheItemsMenuTooltipAndIndicator) {
-  indicator::FakeTrayItem item;
-  indicator::FakeFrameTicker::Shared ticker;
-  indicator::FakeMotionSetting::Shared motion;
+  tray::FakeTrayItem item;
+  tray::FakeFrameTicker::Shared ticker;
+  tray::FakeMotionSetting::Shared motion;
   platform::FakeClock spinner_clock;
-  Result<indicator::TrayIndicator> installed = indicator::install_spinner(
-      item, {&spinner_clock, std::make_unique<indicator::FakeFrameTicker>(ticker),
-             std::make_unique<indicator::FakeMotionSetting>(motion)});
+  Result<tray::TrayIndicator> installed = tray::install_spinner(
+      item, {&spinner_clock, std::make_unique<tray::FakeFrameTicker>(ticker),
+             std::make_unique<tray::FakeMotionSetting>(motion)});
   ASSERT_TRUE(installed) << installed.error().chain();
   IndicatorTray tray(*installed, item);
 
@@ -28,16 +28,16 @@ TEST(IndicatorTray, TheRefreshReachesTheItemsMenuTooltipAndIndicator) {
   EXPECT_EQ(item.tooltip,
             "Настраиваю доменную маршрутизацию…\nVPN отключены\nПроверяю подключения…\n"
             "Нажмите на значок, чтобы открыть меню");
-  EXPECT_EQ(installed->shown_variant, indicator::ShownVariant::Activity);
+  EXPECT_EQ(installed->shown_variant, tray::ShownVariant::Activity);
 
   f.state().operation_running = false;
   f.state().power_state = settings::PowerState::Stopped;
   f.handle(event::Tick{});
   EXPECT_EQ(item.menu_title("power"), "Запустить службу");
   EXPECT_EQ(item.tooltip, "Brivel выключена\nНажмите на значок, чтобы открыть меню");
-  EXPECT_EQ(installed->shown_variant, indicator::ShownVariant::Plain);
-  indicator::remove_spinner(*installed, item);
+  EXPECT_EQ(installed->shown_variant, tray::ShownVariant::Plain);
+  tray::remove_spinner(*installed, item);
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 void push_journal_entry(Journal& journal, settings::OperationReport report) {
   if (journal.size() >= kJournalLimit) journal.pop_back();
@@ -21,4 +21,4 @@ std::vector<settings::OperationReport> copy_journal_entries(const Journal& journ
   return {journal.begin(), journal.end()};
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

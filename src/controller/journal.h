@@ -9,7 +9,7 @@
 
 #include "settings/model/operation_report.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 inline constexpr std::size_t kJournalLimit = 64;
 
@@ -25,4 +25,4 @@ std::optional<settings::OperationReport> find_journal_entry(const Journal& journ
 // Copies in journal order (newest first).
 std::vector<settings::OperationReport> copy_journal_entries(const Journal& journal);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

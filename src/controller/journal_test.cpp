@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 settings::OperationReport report(std::string title, std::string body = "body") {
@@ -36,4 +36,4 @@ TEST(Journal, FindsTheNewestEntryMatchingTitleAndBody) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

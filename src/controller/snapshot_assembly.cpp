@@ -9,7 +9,7 @@
 #include "controller/check_report.h"
 #include "controller/controller.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,4 +497,4 @@ settings::Snapshot build_snapshot(const ControllerState& s, const PowerTexts& po
   return snap;
 }
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -13,7 +13,7 @@
 #include "controller/controller_ports.h"
 #include "controller/controller_state.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 // What the Snapshot needs besides the state.
 struct SnapshotInputs {
@@ -28,4 +28,4 @@ struct SnapshotInputs {
 settings::Snapshot build_snapshot(const ControllerState& state, const PowerTexts& power, bool full,
                                   const SnapshotInputs& inputs);
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

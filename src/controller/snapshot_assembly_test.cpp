@@ -9,7 +9,7 @@
 #include "settings/model/testdata_reader.h"
 #include "controller/controller.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ TEST_F(SnapshotTest, ReducedFormDuringAPowerChange) {
 }
 
 }  // namespace
-}  // namespace brivel::tray
+}  // namespace brivel::controller

@@ -10,7 +10,7 @@
 
 #include "control/operation_context.h"
 
-namespace brivel::tray {
+namespace brivel::controller {
 
 class WorkerLauncher {
  public:
@@ -25,4 +25,4 @@ class WorkerLauncher {
   virtual void open(std::vector<std::string> args) = 0;
 };
 
-}  // namespace brivel::tray
+}  // namespace brivel::controller

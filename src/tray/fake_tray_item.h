@@ -11,7 +11,7 @@
 #include "tray/spinner_view.h"
 #include "tray/tray_item.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 class FakeTrayItem final : public TrayItem {
  public:
@@ -108,4 +108,4 @@ class FakeMotionSetting final : public MotionSetting {
   Shared& shared_;
 };
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

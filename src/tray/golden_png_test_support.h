@@ -14,7 +14,7 @@
 
 #include "tray/icon_png.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 // The PNG's pixels as 8-bit RGBA; nullopt when it is not a readable PNG.
 inline std::optional<TrayIconImage> decode_golden_png(const std::string& png) {
@@ -51,4 +51,4 @@ inline void expect_golden_png(const TrayIconImage& image, const std::string& nam
   }
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -72,4 +72,4 @@ TrayIconImage side_by_side(const std::vector<TrayIconImage>& images, int gap) {
   return sheet;
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -7,10 +7,10 @@
 
 #include "tray/tray_icon.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 std::string encode_png(const TrayIconImage& image);
 // The images side by side, left to right, on a transparent background, `gap` pixels apart.
 TrayIconImage side_by_side(const std::vector<TrayIconImage>& images, int gap);
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

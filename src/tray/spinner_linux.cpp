@@ -6,7 +6,7 @@
 
 #include "tray/spinner_view.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 class MainLoopFrameTicker final : public FrameTicker {
@@ -79,4 +79,4 @@ class DesktopMotionSetting final : public MotionSetting {
 std::unique_ptr<FrameTicker> main_loop_frame_ticker() { return std::make_unique<MainLoopFrameTicker>(); }
 std::unique_ptr<MotionSetting> desktop_motion_setting() { return std::make_unique<DesktopMotionSetting>(); }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

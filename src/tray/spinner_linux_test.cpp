@@ -7,7 +7,7 @@
 #include "platform/test_session_bus.h"
 #include "tray/spinner_view.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 TEST(MainLoopFrameTicker, TicksOnTheMainContextUntilStopped) {
@@ -40,4 +40,4 @@ TEST(DesktopMotionSetting, FollowsTheDesktopsAnimationChoice) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -150,4 +150,4 @@ void SpinnerView::redraw() {
   draw_(draw_spinner_frame(tone_, animated_pose(frames * kSpinnerFramePeriod)));
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "tray/tray_icon.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 // Where the arc is at one instant: stroke start and end as fractions of the circle, and how far
 // the whole ring has turned clockwise, as a fraction of a turn.
@@ -91,4 +91,4 @@ class SpinnerView {
   std::chrono::steady_clock::time_point animation_start_{};
 };
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -11,7 +11,7 @@
 #include "tray/fake_tray_item.h"
 #include "tray/golden_png_test_support.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 using std::chrono::milliseconds;
@@ -134,4 +134,4 @@ TEST_F(SpinnerViewTest, ANewToneRecoloursWithoutRestarting) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

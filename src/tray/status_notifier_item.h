@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "tray/tray_item.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 // On the session bus, or on the bus at `bus_address` when one is given. A bus that cannot be
 // reached gives an item without a status item. Fails on a setup it cannot show: an image of the
@@ -19,4 +19,4 @@ namespace brivel::tray::indicator {
 Result<std::unique_ptr<TrayItem>> create_status_notifier_item(TrayItemSetup setup,
                                                                std::string_view bus_address = {});
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -16,7 +16,7 @@
 #include "core/product.h"
 #include "core/text.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -548,4 +548,4 @@ Result<std::unique_ptr<TrayItem>> create_status_notifier_item(TrayItemSetup setu
   return std::unique_ptr<TrayItem>(std::move(item));
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

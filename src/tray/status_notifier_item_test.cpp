@@ -14,7 +14,7 @@
 #include "platform/test_session_bus.h"
 #include "tray/tray_indicator.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 using testing_bus::BusPeer;
@@ -242,4 +242,4 @@ TEST(StatusNotifierItemSetup, RefusesWhatItCannotShowAndLivesWithoutABus) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -5,7 +5,7 @@
 #include <functional>
 #include <numbers>
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 constexpr Rgb kToneColours[5] = {{148, 148, 148}, {57, 139, 211}, {219, 151, 47}, {205, 155, 0}, {40, 164, 80}};
@@ -179,4 +179,4 @@ TrayIconImage render_tray_icon(TrayState state, bool activity) {
   return colour_tray_icon(icon_mask(mask), state, activity);
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -8,7 +8,7 @@
 
 #include "tray/tray_state.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 inline constexpr int kIconSide = 36;
 inline constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
@@ -42,4 +42,4 @@ TrayIconImage lay_over(const TrayIconImage& base, const TrayIconImage& top);
 // One state icon: the mask the state and variant use, coloured.
 TrayIconImage render_tray_icon(TrayState state, bool activity);
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

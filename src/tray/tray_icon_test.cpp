@@ -8,7 +8,7 @@
 
 #include "tray/golden_png_test_support.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 using Pixel = std::array<std::uint8_t, 4>;
@@ -146,4 +146,4 @@ TEST(RenderTrayIcon, TheTenIconsArePinnedByTheirGoldenSheet) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

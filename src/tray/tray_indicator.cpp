@@ -9,7 +9,7 @@
 
 #include "core/product.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
@@ -84,4 +84,4 @@ void remove_spinner(TrayIndicator& indicator, TrayItem& item) {
   indicator.shown_variant = ShownVariant::None;
 }
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -14,7 +14,7 @@
 #include "tray/tray_icon.h"
 #include "tray/tray_item.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 struct IconPair {
   TrayIconImage plain;
@@ -56,4 +56,4 @@ void show_tray_state(TrayIndicator& indicator, TrayItem& item, TrayState state,
 // Stops and takes away the indicator and frees the icons and the tooltip.
 void remove_spinner(TrayIndicator& indicator, TrayItem& item);
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -10,7 +10,7 @@
 #include "platform/fake_clock.h"
 #include "tray/fake_tray_item.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 namespace {
 
 constexpr const char* kHint = "\nНажмите на значок, чтобы открыть меню";
@@ -135,4 +135,4 @@ TEST(MenuBarMenu, HasTheItemsInOrder) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

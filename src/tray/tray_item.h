@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "tray/tray_icon.h"
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 struct MenuEntry {
   std::string id;  // empty for a separator
@@ -57,4 +57,4 @@ struct TrayItemSetup {
   std::function<void(const std::string& id)> on_click;
 };
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

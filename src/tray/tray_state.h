@@ -3,7 +3,7 @@
 // its icon colour. Plain value; any thread.
 #include <cstdint>
 
-namespace brivel::tray::indicator {
+namespace brivel::tray {
 
 enum class TrayState : std::uint8_t {
   VpnOff = 0,
@@ -15,4 +15,4 @@ enum class TrayState : std::uint8_t {
 inline constexpr TrayState kTrayStates[] = {TrayState::VpnOff, TrayState::CiscoOnly, TrayState::AmneziaOnly,
                                            TrayState::BothUnconfirmed, TrayState::BothConfirmed};
 
-}  // namespace brivel::tray::indicator
+}  // namespace brivel::tray

@@ -190,7 +190,7 @@ int run_switch(const std::vector<std::string>& args) {
     cancel_delay = std::chrono::milliseconds(std::stoi(args[4]));
   }
   auto cancel = std::make_shared<control::CancelToken>();
-  tray::workers::CapturingChannel channel(1000);
+  controller::workers::CapturingChannel channel(1000);
   std::atomic<bool> stop{false};
   std::thread canceller([&] {
     if (cancel_wake == 0) return;
@@ -199,14 +199,14 @@ int run_switch(const std::vector<std::string>& args) {
     while (!stop.load() && Clock::now() < due) std::this_thread::sleep_for(5ms);
     if (!stop.load()) cancel->cancel();
   });
-  std::thread(tray::workers::run_mode_switch, *channel.handle, cancel, 1, reset, tray::workers::SwitchTiming{}).join();
+  std::thread(controller::workers::run_mode_switch, *channel.handle, cancel, 1, reset, controller::workers::SwitchTiming{}).join();
   stop.store(true);
   canceller.join();
   std::string titles;
-  for (tray::ControllerEvent& event : channel.drain()) {
-    if (const auto* progress = std::get_if<tray::event::SwitchProgress>(&event)) {
+  for (controller::ControllerEvent& event : channel.drain()) {
+    if (const auto* progress = std::get_if<controller::event::SwitchProgress>(&event)) {
       titles += (titles.empty() ? "" : " | ") + progress->report.title;
-    } else if (const auto* finished = std::get_if<tray::event::SwitchFinished>(&event)) {
+    } else if (const auto* finished = std::get_if<controller::event::SwitchFinished>(&event)) {
       std::cout << "event=SwitchFinished " << (finished->result.failed ? "failed" : "ok") << '\n';
       std::cout << "text=" << escaped(finished->result.text) << '\n';
       std::cout << "probe=" << finished->connectivity.has_value() << '\n';

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace brivel;
-using namespace brivel::tray;
+using namespace brivel::controller;
 
 std::string escaped(const std::string& text) {
   std::string out;

@@ -492,15 +492,15 @@ settings::Snapshot healthy_snapshot() {
   Result<config::Config> profile = profiles::load_active_config();
   const network::NetworkDiagnostics report = network::read_network_diagnostics(profile ? *profile : config::Config{});
   const settings::DirectRules rules{{"example.org"}, {"news.example.com"}, {*settings::Ipv4Address::parse("203.0.113.7")}};
-  tray::ControllerState state;
+  controller::ControllerState state;
   state.power_state = settings::PowerState::Running;
   state.routing_supported = true;
   state.routing_enabled = true;
   state.first_check_pending = false;
-  state.cisco_client = tray::cisco_client_from_status(report);
+  state.cisco_client = controller::cisco_client_from_status(report);
   state.last_report = report;
-  state.connection_text = "Проверка в 12:00:00 · " + tray::tray_status_line(report);
-  state.baseline = tray::Baseline{clock.monotonic_now(), {false, connectivity::ProbeStatus::Answered,
+  state.connection_text = "Проверка в 12:00:00 · " + controller::tray_status_line(report);
+  state.baseline = controller::Baseline{clock.monotonic_now(), {false, connectivity::ProbeStatus::Answered,
                                                           connectivity::ProbeStatus::Answered, true}};
   const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   state.status.version = std::string(kVersion);
@@ -511,7 +511,7 @@ settings::Snapshot healthy_snapshot() {
   state.status.corporate_blocking = false;
   state.status.applied_rules = rules;
   state.status.message = "Рабочие домены через корпоративный VPN · прямые правила активны · остальной IPv4 через Amnezia";
-  tray::SnapshotInputs inputs;
+  controller::SnapshotInputs inputs;
   inputs.now = clock.monotonic_now();
   inputs.wall_now = clock.wall_now();
   inputs.saved_rules = rules;
@@ -521,7 +521,7 @@ settings::Snapshot healthy_snapshot() {
   if (std::optional<network::VpnClient> amnezia = network::find_catalogue_client("AmneziaVPN")) {
     inputs.amnezia_icon = desktop::client_icon_url(*amnezia, desktop::icon_cache_folder()).icon;
   }
-  return tray::build_snapshot(state, {"Brivel включена", "power-off", true}, true, inputs);
+  return controller::build_snapshot(state, {"Brivel включена", "power-off", true}, true, inputs);
 }
 
 struct PageShot {

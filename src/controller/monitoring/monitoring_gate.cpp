@@ -1,6 +1,6 @@
 #include "controller/monitoring/monitoring_gate.h"
 
-namespace brivel::tray::monitoring {
+namespace brivel::controller::monitoring {
 
 MonitoringGate::MonitoringGate(bool on) {
   if (on) flag_ = std::make_shared<control::CancelToken>();
@@ -43,4 +43,4 @@ void MonitoringGate::wait_timeout(const StopFlag& flag, std::chrono::steady_cloc
 
 std::shared_ptr<MonitoringGate> new_monitoring_gate(bool on) { return std::make_shared<MonitoringGate>(on); }
 
-}  // namespace brivel::tray::monitoring
+}  // namespace brivel::controller::monitoring

@@ -11,7 +11,7 @@
 
 #include "control/operation_context.h"
 
-namespace brivel::tray::monitoring {
+namespace brivel::controller::monitoring {
 
 using StopFlag = std::shared_ptr<control::CancelToken>;
 
@@ -43,4 +43,4 @@ inline void wait_monitoring_timeout(const MonitoringGate& gate, const StopFlag& 
   gate.wait_timeout(flag, duration);
 }
 
-}  // namespace brivel::tray::monitoring
+}  // namespace brivel::controller::monitoring

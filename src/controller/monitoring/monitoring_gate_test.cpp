@@ -9,7 +9,7 @@
 
 #include "control/operation_context.h"
 
-namespace brivel::tray::monitoring {
+namespace brivel::controller::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(MonitoringGate, SwitchingOffCancelsTheMonitorsRunningOperation) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::monitoring
+}  // namespace brivel::controller::monitoring

@@ -11,7 +11,7 @@
 
 #include "controller/controller_loop.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 class CountingProxy final : public desktop::EventLoopProxy {
  public:
@@ -103,4 +103,4 @@ inline std::vector<std::string> describe_all(const std::vector<ControllerEvent>&
   return out;
 }
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -19,7 +19,7 @@
 #include "session/session_file.h"
 #include "controller/workers/operation_workers.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ void run_mode_switch(ControllerHandle handle, std::shared_ptr<control::CancelTok
   (void)handle.post(std::move(finished));
 }
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -10,7 +10,7 @@
 #include "control/operation_context.h"
 #include "controller/controller_loop.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 // How often the wait for Amnezia looks for the tunnel. Tests shorten it.
 struct SwitchTiming {
@@ -20,4 +20,4 @@ struct SwitchTiming {
 void run_mode_switch(ControllerHandle handle, std::shared_ptr<control::CancelToken> switch_cancel,
                      std::uint64_t generation, bool reset, SwitchTiming timing = {});
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -24,7 +24,7 @@
 #include "controller/workers/capturing_channel.h"
 #include "controller/workers/operation_workers.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST_F(SwitchStepsTest, ACancelledSwitchRunsNoHelper) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -14,7 +14,7 @@
 #include "network/network_state.h"
 #include "network/vpn_clients/network_diagnostics.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -184,4 +184,4 @@ void run_access_monitor(MonitorInput input) {
   }
 }
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -13,7 +13,7 @@
 #include "controller/controller_state.h"
 #include "controller/monitoring/monitoring_gate.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 // The periods of the passes. Tests shorten them; the application keeps the defaults.
 struct MonitorTiming {
@@ -44,4 +44,4 @@ void run_vpn_monitor(MonitorInput input);
 void run_status_monitor(MonitorInput input);
 void run_access_monitor(MonitorInput input);
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

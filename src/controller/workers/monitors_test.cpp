@@ -15,7 +15,7 @@
 #include "sim/scenarios.h"
 #include "sim/test_deadline.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +382,4 @@ TEST_F(MonitorTest, ACheckCutShortUnderLoadNeverShowsTheTunnelAlone) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/sysroot_files.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ void run_routing_automation(ControllerHandle handle, bool on, std::filesystem::p
   (void)handle.post(event::RoutingFinished{result.failed, std::move(result.text), outcome});
 }
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

@@ -11,7 +11,7 @@
 #include "controller/controller_loop.h"
 #include "network/network_state.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 inline constexpr std::string_view kNetworkChangedDuringCheck =
     "Сеть изменилась во время проверки. Повторите диагностику.";
@@ -31,4 +31,4 @@ void run_power_change(ControllerHandle handle, bool on);
 // `deferral_marker`: the file that keeps the application from asking for an installation by itself.
 void run_routing_automation(ControllerHandle handle, bool on, std::filesystem::path deferral_marker);
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

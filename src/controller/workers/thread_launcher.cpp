@@ -12,7 +12,7 @@
 #include "controller/workers/mode_switch.h"
 #include "controller/workers/operation_workers.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
@@ -59,4 +59,4 @@ void ThreadWorkerLauncher::open(std::vector<std::string> args) {
   (void)start([args = std::move(args)] { (void)control::run_tool(tools::kOpen, args, std::chrono::seconds(10)); });
 }
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

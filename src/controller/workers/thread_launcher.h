@@ -10,7 +10,7 @@
 #include "controller/controller_loop.h"
 #include "controller/worker_launcher.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 
 // Runs `body` on a new detached thread; throws std::system_error when none can be made.
 using ThreadStart = std::function<void(std::function<void()> body)>;
@@ -35,4 +35,4 @@ class ThreadWorkerLauncher final : public WorkerLauncher {
   ThreadStart start_;
 };
 
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers

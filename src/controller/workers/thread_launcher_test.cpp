@@ -8,7 +8,7 @@
 
 #include "controller/workers/capturing_channel.h"
 
-namespace brivel::tray::workers {
+namespace brivel::controller::workers {
 namespace {
 
 constexpr std::string_view kNoThread =
@@ -51,4 +51,4 @@ TEST(ThreadWorkerLauncher, AStarterWithoutAThreadPostsAFailedResult) {
 }
 
 }  // namespace
-}  // namespace brivel::tray::workers
+}  // namespace brivel::controller::workers
