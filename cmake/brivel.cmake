@@ -47,6 +47,9 @@ function(brivel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # At -O0 every unit generates (and instruments) its own copy of each inline function it uses: test
+  # files compiled eight to a unit share those copies, about a third less compile time.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${name} PRIVATE ${BRIVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Every test case is a process of its own: a position-dependent test program starts without the

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string outcome(const Result<ToolOutput>& result) {
+std::string output_and_status(const Result<ToolOutput>& result) {
   if (!result) return result.error().chain();
   return result->out + "|" + describe_wait_status(result->status);
 }
@@ -27,12 +27,12 @@ TEST_F(FakeToolRunnerTest, RepliesByProgramAndArgumentsInOrder) {
   tools_.reply("/sbin/route", {"get", "default"}, FakeToolRunner::exited(1, "second"));
   tools_.fail_any("/usr/sbin/scutil", Error::message("broken"));
 
-  EXPECT_EQ(outcome(run_tool("/sbin/route", {"get", "default"}, 3s)), "first|exit status: 0");
-  EXPECT_EQ(outcome(run_tool("/sbin/route", {"get", "default"}, 3s)), "second|exit status: 1");
-  EXPECT_EQ(outcome(run_tool("/sbin/route", {"get", "default"}, 3s)), "second|exit status: 1");
-  EXPECT_EQ(outcome(run_tool("/sbin/route", {"monitor"}, 3s)), "any|exit status: 0");
-  EXPECT_EQ(outcome(run_tool("/usr/sbin/scutil", {"--dns"}, 3s)), "broken");
-  EXPECT_EQ(outcome(run_tool("/usr/bin/killall", {}, 3s)),
+  EXPECT_EQ(output_and_status(run_tool("/sbin/route", {"get", "default"}, 3s)), "first|exit status: 0");
+  EXPECT_EQ(output_and_status(run_tool("/sbin/route", {"get", "default"}, 3s)), "second|exit status: 1");
+  EXPECT_EQ(output_and_status(run_tool("/sbin/route", {"get", "default"}, 3s)), "second|exit status: 1");
+  EXPECT_EQ(output_and_status(run_tool("/sbin/route", {"monitor"}, 3s)), "any|exit status: 0");
+  EXPECT_EQ(output_and_status(run_tool("/usr/sbin/scutil", {"--dns"}, 3s)), "broken");
+  EXPECT_EQ(output_and_status(run_tool("/usr/bin/killall", {}, 3s)),
             "Не удалось запустить /usr/bin/killall: no reply scripted for the fake tool runner");
   EXPECT_EQ(run_tool_text("/sbin/route", {"get", "default"}).error().chain(), "/sbin/route (exit status: 1): second");
 
@@ -46,16 +46,16 @@ TEST_F(FakeToolRunnerTest, RepliesByProgramAndArgumentsInOrder) {
 
 TEST_F(FakeToolRunnerTest, SignalsAndDelaysBehaveLikeARealProgram) {
   tools_.reply_any("/usr/bin/killall", FakeToolRunner::killed_by(SIGABRT, true));
-  EXPECT_EQ(outcome(run_tool("/usr/bin/killall", {}, 3s)), "|signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(output_and_status(run_tool("/usr/bin/killall", {}, 3s)), "|signal: 6 (SIGABRT) (core dumped)");
 
   tools_.reply_any("/bin/slow", FakeToolRunner::exited(0, "late"), 50ms);
-  EXPECT_EQ(outcome(run_tool("/bin/slow", {}, 3s)), "late|exit status: 0");
+  EXPECT_EQ(output_and_status(run_tool("/bin/slow", {}, 3s)), "late|exit status: 0");
 
   tools_.hang_any("/bin/stuck");
-  EXPECT_EQ(outcome(run_tool("/bin/stuck", {}, 1s)), "Истекло время ожидания /bin/stuck");
+  EXPECT_EQ(output_and_status(run_tool("/bin/stuck", {}, 1s)), "Истекло время ожидания /bin/stuck");
   {
     OperationContextGuard guard = enter_operation_context(fresh_operation_context(200ms));
-    EXPECT_EQ(outcome(run_tool("/bin/stuck", {}, 12s)), "Истекло время операции");
+    EXPECT_EQ(output_and_status(run_tool("/bin/stuck", {}, 12s)), "Истекло время операции");
   }
 }
 
@@ -68,9 +68,9 @@ TEST_F(FakeToolRunnerTest, CancellationStopsAHangingRunAndPreventsNewOnes) {
     std::this_thread::sleep_for(100ms);
     token->cancel();
   });
-  EXPECT_EQ(outcome(run_tool("/bin/stuck", {}, 12s)), "Операция отменена");
+  EXPECT_EQ(output_and_status(run_tool("/bin/stuck", {}, 12s)), "Операция отменена");
   canceller.join();
-  EXPECT_EQ(outcome(run_tool("/bin/stuck", {}, 12s)), "Операция отменена");
+  EXPECT_EQ(output_and_status(run_tool("/bin/stuck", {}, 12s)), "Операция отменена");
   EXPECT_EQ(tools_.calls().size(), 1u);
 }
 

@@ -18,7 +18,7 @@ using desktop::runtime::Wake;
 using settings::PowerState;
 using Shown = FakeTray::Shown;
 using A = AmneziaState;
-using T = TrayState;
+using Tray = TrayState;
 using V = VpnState;
 
 constexpr std::string_view kNoNotificationsYet = "Ожидаю разрешение на уведомления…";
@@ -111,18 +111,18 @@ TEST(ControllerRefresh, TrayStateFromTheConnectionViewAndTheStatus) {
     settings::Status status;
     TrayState expected;
   } cases[] = {
-      {V::Connected, A::TunnelUp, confirmed, T::BothConfirmed},
-      {V::Connected, A::TunnelUp, old_version, T::BothUnconfirmed},
-      {V::Connected, A::TunnelUp, scoped, T::BothUnconfirmed},
-      {V::Connected, A::TunnelUp, not_ready, T::BothUnconfirmed},
-      {V::Connected, A::TunnelUp, no_public_zones, T::BothUnconfirmed},
-      {V::Connected, A::NoUsableTunnel, confirmed, T::CiscoOnly},
-      {V::Connected, A::NotSeen, confirmed, T::CiscoOnly},
-      {V::Disconnected, A::TunnelUp, confirmed, T::AmneziaOnly},
-      {V::Connecting, A::TunnelUp, confirmed, T::AmneziaOnly},
-      {V::Unknown, A::NotSeen, confirmed, T::VpnOff},
-      {V::Reasserting, A::NoUsableTunnel, confirmed, T::VpnOff},
-      {V::Unknown, A::TunnelUp, confirmed, T::VpnOff},  // Cisco unread: the tunnel alone is not confirmed
+      {V::Connected, A::TunnelUp, confirmed, Tray::BothConfirmed},
+      {V::Connected, A::TunnelUp, old_version, Tray::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, scoped, Tray::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, not_ready, Tray::BothUnconfirmed},
+      {V::Connected, A::TunnelUp, no_public_zones, Tray::BothUnconfirmed},
+      {V::Connected, A::NoUsableTunnel, confirmed, Tray::CiscoOnly},
+      {V::Connected, A::NotSeen, confirmed, Tray::CiscoOnly},
+      {V::Disconnected, A::TunnelUp, confirmed, Tray::AmneziaOnly},
+      {V::Connecting, A::TunnelUp, confirmed, Tray::AmneziaOnly},
+      {V::Unknown, A::NotSeen, confirmed, Tray::VpnOff},
+      {V::Reasserting, A::NoUsableTunnel, confirmed, Tray::VpnOff},
+      {V::Unknown, A::TunnelUp, confirmed, Tray::VpnOff},  // Cisco unread: the tunnel alone is not confirmed
   };
   for (const auto& c : cases) {
     FakeController f;

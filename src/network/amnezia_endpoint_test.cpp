@@ -50,7 +50,7 @@ std::string repeated(std::string_view line, int times) {
   return text;
 }
 
-constexpr char kHeader[] = "private_key=3066d9b5\nlisten_port=51820\njc=4\n";
+constexpr char kUapiHeader[] = "private_key=3066d9b5\nlisten_port=51820\njc=4\n";
 
 TEST(AmneziaAnswerReader, ReadsTheEndpointsOfOneAnswer) {
   const std::string huge_line = "public_key=" + std::string(4096, 'a') + "\n";
@@ -61,12 +61,12 @@ TEST(AmneziaAnswerReader, ReadsTheEndpointsOfOneAnswer) {
   } cases[] = {
       {"one peer", "endpoint=203.0.113.5:51820\nerrno=0\n\n", {AmneziaEndpoints{"203.0.113.5"}, ""}},
       {"two peers sorted, one repeated",
-       std::string(kHeader) + "public_key=a\nendpoint=203.0.113.9:1\npublic_key=b\nendpoint=198.51.100.2:51820\n"
+       std::string(kUapiHeader) + "public_key=a\nendpoint=203.0.113.9:1\npublic_key=b\nendpoint=198.51.100.2:51820\n"
                               "public_key=c\nendpoint=203.0.113.9:2\nerrno=0\n\n",
        {AmneziaEndpoints{"198.51.100.2", "203.0.113.9"}, ""}},
       {"errno not zero", "endpoint=203.0.113.5:51820\nerrno=1\n\n", {{}, "AmneziaWG отклонил чтение состояния"}},
       {"errno before the endpoint", "errno=-22\n\n", {{}, "AmneziaWG отклонил чтение состояния"}},
-      {"no endpoint", std::string(kHeader) + "errno=0\n\n", {{}, "AmneziaWG не подтвердил адрес сервера"}},
+      {"no endpoint", std::string(kUapiHeader) + "errno=0\n\n", {{}, "AmneziaWG не подтвердил адрес сервера"}},
       {"no errno", "endpoint=203.0.113.5:51820\n\n", {{}, "AmneziaWG не подтвердил адрес сервера"}},
       {"errno with CR", "endpoint=203.0.113.5:51820\nerrno=0\r\n\n", {{}, "AmneziaWG отклонил чтение состояния"}},
       {"loopback endpoint", "endpoint=127.0.0.1:51820\nerrno=0\n\n", {{}, "Неподдерживаемый адрес сервера Amnezia"}},
@@ -191,7 +191,7 @@ TEST_F(AmneziaEndpointTest, AsksGetAndReadsTheAnswer) {
   std::string asked;
   ScriptedTunnel tunnel(folder_, "utun4", [&](int client) {
     asked = read_request(client);
-    send_all(client, std::string(kHeader) + "endpoint=203.0.113.10:51820\nerrno=0\n\n");
+    send_all(client, std::string(kUapiHeader) + "endpoint=203.0.113.10:51820\nerrno=0\n\n");
   });
   const Outcome got = read();
   EXPECT_EQ(got.endpoints, AmneziaEndpoints{"203.0.113.10"}) << got.error;

@@ -18,7 +18,7 @@ constexpr char kPsWithTunnel[] =
     "COMM\n/sbin/launchd\n/usr/libexec/configd\n/Applications/AmneziaVPN.app/Contents/MacOS/amneziawg-go\n";
 constexpr char kPsWithoutTunnel[] = "COMM\n/sbin/launchd\n/Applications/AmneziaVPN.app/Contents/MacOS/AmneziaVPN\n";
 
-std::string table(std::string_view rows) {
+std::string routing_table(std::string_view rows) {
   return "Routing tables\n\nInternet:\n"
          "Destination        Gateway            Flags               Netif Expire\n"
          "default            192.168.1.1        UGScg                 en0       \n" +
@@ -48,7 +48,7 @@ TEST(FindHalfRouteInterface, NeedsBothUsableHalvesOnOneUtun) {
       {"only the high half", "128.0/1 10.8.1.2 UGSc utun4\n", std::nullopt},
       {"CR line ends", "0/1 10.8.1.2 UGSc utun4\r\n128.0/1 10.8.1.2 UGSc utun4\r\n", "utun4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_half_route_interface(table(c.rows)), c.interface) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(find_half_route_interface(routing_table(c.rows)), c.interface) << c.name;
 }
 
 TEST(IsAmneziaProcessListing, MatchesThePathAnywhereInALine) {
@@ -78,7 +78,7 @@ TEST_F(AmneziaTunnelTest, WithoutTheProcessTheTableIsNotRead) {
 }
 
 TEST_F(AmneziaTunnelTest, RunningTunnelHandsBackItsTable) {
-  const std::string rows = table("0/1 10.8.1.2 UGSc utun4\n128.0/1 10.8.1.2 UGSc utun4\n");
+  const std::string rows = routing_table("0/1 10.8.1.2 UGSc utun4\n128.0/1 10.8.1.2 UGSc utun4\n");
   tools_.reply(std::string(tools::kPs), {"-axo", "comm"}, FakeToolRunner::exited(0, kPsWithTunnel));
   tools_.reply(std::string(tools::kNetstat), {"-rn", "-f", "inet"}, FakeToolRunner::exited(0, rows));
   Result<AmneziaDetection> detection = detect_amnezia_tunnel();

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& file) {
+std::string read_file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -93,12 +93,12 @@ TEST(EmbeddedReleaseSettings, DriveACheckAndAnInstallation) {
     const std::string outcome = [&]() -> std::string {
       if (!testing::enter_private_network()) return "no private network";
       testing::LoopbackHttpsServer server(pki.server_certificate, pki.server_key, *port);
-      server.reply("/Brivel.app.tar.gz", {200, read_text(archive), testing::Reply::Mode::Whole, ""});
+      server.reply("/Brivel.app.tar.gz", {200, read_file_text(archive), testing::Reply::Mode::Whole, ""});
       server.reply("/latest.json",
                    {200,
                     fmt::format(R"({{"version":"0.2.45","notes":"","pub_date":"2026-12-01T00:00:00Z",)"
                                 R"("platforms":{{"{}":{{"signature":"{}","url":"{}"}}}}}})",
-                                platform_target(), encode_base64(read_text(dir.path() / "release.minisig")),
+                                platform_target(), encode_base64(read_file_text(dir.path() / "release.minisig")),
                                 server.url("/Brivel.app.tar.gz")),
                     testing::Reply::Mode::Whole, ""});
       auto page = std::make_shared<testing::RecordingPage>();
@@ -151,7 +151,7 @@ TEST(EmbeddedReleaseSettings, DriveACheckAndAnInstallation) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(outcome, "");
-  EXPECT_EQ(read_text(mac.root() / "Applications/Brivel.app/Contents/MacOS/pathmere"), "new program");
+  EXPECT_EQ(read_file_text(mac.root() / "Applications/Brivel.app/Contents/MacOS/pathmere"), "new program");
 }
 #endif
 

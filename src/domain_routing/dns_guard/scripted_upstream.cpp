@@ -13,7 +13,7 @@
 namespace brivel::dns_guard::testing {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in upstream_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -29,7 +29,7 @@ ScriptedUpstream::ScriptedUpstream(UpstreamScript script, std::uint16_t port) : 
     listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = upstream_address(port);
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_.get(), 256) != 0) {
       throw std::runtime_error(std::string("upstream cannot listen: ") + std::strerror(errno));

@@ -106,11 +106,11 @@ TEST_F(EngineProcessRecordTest, ARecordThatDoesNotProveTheSameProcessOnlyGoes) {
   const fs::path elsewhere = sysroot_.root() / "record-elsewhere.json";
   std::ofstream(elsewhere) << record_of(other.pid(), start);
 
-  struct Case {
+  struct Planted {
     std::string name;
     std::function<void()> plant;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Planted> cases = {
       {"id given again (another start)", [&] { write_record(record_of(other.pid(), start + "1")); }},
       {"another boot",
        [&] { write_record(fmt::format(R"({{"pid":{},"boot":"0-old","start":"{}"}})", other.pid(), start)); }},
@@ -125,7 +125,7 @@ TEST_F(EngineProcessRecordTest, ARecordThatDoesNotProveTheSameProcessOnlyGoes) {
       {"pid as text", [&] { write_record(R"({"pid":"1","boot":"b","start":"s"})"); }},
       {"missing start", [&] { write_record(fmt::format(R"({{"pid":{},"boot":"b"}})", other.pid())); }},
   };
-  for (const Case& c : cases) {
+  for (const Planted& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
     Result<void> stopped = stop_previous_engine();

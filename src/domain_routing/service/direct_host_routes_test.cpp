@@ -12,7 +12,7 @@ using Row = FakeRouteTable::Row;
 using settings::Ipv4Address;
 using Args = std::vector<std::string>;
 
-Ipv4Address ip(std::string_view text) { return *Ipv4Address::parse(text); }
+Ipv4Address host_ip(std::string_view text) { return *Ipv4Address::parse(text); }
 
 class DirectHostRoutesTest : public RoutingTestMac {
  protected:
@@ -31,19 +31,19 @@ class DirectHostRoutesTest : public RoutingTestMac {
 };
 
 TEST_F(DirectHostRoutesTest, PinsTwoAddressesJournalFirstAndThenChangesNothing) {
-  ASSERT_EQ(sync({ip("203.0.113.7"), ip("198.51.100.9")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7"), host_ip("198.51.100.9")}), "ok");
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "add", "-host", "198.51.100.9", "192.168.1.1"},
                                           {"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}}));
   EXPECT_EQ(read_routing(kDirectIpsFile), journal_two_);
   EXPECT_EQ(mode_of(routing(kDirectIpsFile)), 0600u);
 
   mac_.calls.clear();
-  ASSERT_EQ(sync({ip("203.0.113.7"), ip("198.51.100.9")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7"), host_ip("198.51.100.9")}), "ok");
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(read_routing(kDirectIpsFile), journal_two_);
 
   // Dropping one address deletes exactly its route; removing all deletes the journal.
-  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "delete", "-host", "198.51.100.9", "192.168.1.1"}}));
   ASSERT_EQ(error_of(remove_direct_host_routes()), "ok");
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
@@ -55,17 +55,17 @@ TEST_F(DirectHostRoutesTest, TheEnginesOwnHostRouteStandsForOursAndAnyOtherStays
   const Row engine_row{"203.0.113.7", "198.18.0.1", "UGHS", "utun89"};
   // Engine first: nothing pinned, journaled or reported.
   mac_.rows.push_back(engine_row);
-  EXPECT_EQ(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
 
   // Pinned first, then replaced by the engine: the entry is forgotten, the engine's route never deleted.
   mac_.rows = FakeRouteTable::wifi_with_tunnel();
-  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   std::erase(mac_.rows, Row{"203.0.113.7", "192.168.1.1", "UGHS", "en0"});
   mac_.rows.push_back(engine_row);
   mac_.calls.clear();
-  EXPECT_EQ(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
   EXPECT_EQ(error_of(remove_direct_host_routes()), "ok");
@@ -75,7 +75,7 @@ TEST_F(DirectHostRoutesTest, TheEnginesOwnHostRouteStandsForOursAndAnyOtherStays
   mac_.rows = FakeRouteTable::wifi_with_tunnel();
   mac_.rows.push_back({"203.0.113.7", "198.18.0.9", "UGHS", "utun89"});
   mac_.calls.clear();
-  EXPECT_TRUE(sync({ip("203.0.113.7")}).starts_with("Для 203.0.113.7 уже существует другой точечный маршрут"));
+  EXPECT_TRUE(sync({host_ip("203.0.113.7")}).starts_with("Для 203.0.113.7 уже существует другой точечный маршрут"));
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
 }
@@ -89,7 +89,7 @@ TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
 
   // Wanted again: that route already claims the address, so nothing is added.
-  EXPECT_EQ(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   EXPECT_TRUE(changes().empty());
   mac_.rows.pop_back();
 
@@ -104,7 +104,7 @@ TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
     }
   } racing(mac_);
   control::ScopedToolRunner installed(racing);
-  EXPECT_EQ(sync({ip("203.0.113.7")}),
+  EXPECT_EQ(sync({host_ip("203.0.113.7")}),
             "/sbin/route: route: writing to routing socket: File exists\n"
             "add host 203.0.113.7: gateway 192.168.1.1: File exists");
   EXPECT_EQ(read_routing(kDirectIpsFile), "{}");
@@ -114,7 +114,7 @@ TEST_F(DirectHostRoutesTest, LeavesForeignRoutesAlone) {
 // The kernel refuses the delete and route(8) still exits 0: the route is there, so its entry stays
 // for the next pass to remove; forgotten, it would stay in the table for good.
 TEST_F(DirectHostRoutesTest, ARefusedDeleteKeepsTheEntry) {
-  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   const std::string journaled = read_routing(kDirectIpsFile);
   struct Refusing final : control::ToolRunner {
     FakeRouteTable& mac;
@@ -139,20 +139,20 @@ TEST_F(DirectHostRoutesTest, ARefusedDeleteKeepsTheEntry) {
 
 TEST_F(DirectHostRoutesTest, SkipsAddressesAnotherVpnClaims) {
   mac_.rows.push_back({"10/8", "10.20.0.1", "UGSc", "utun5"});
-  ASSERT_EQ(sync({ip("10.1.2.3"), ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("10.1.2.3"), host_ip("203.0.113.7")}), "ok");
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "add", "-host", "203.0.113.7", "192.168.1.1"}}));
 
   // A VPN that takes the whole default route: nothing is wanted any more, our route goes.
   mac_.rows.push_back({"default", "10.20.0.1", "UGSc", "utun5"});
-  ASSERT_EQ(sync({ip("10.1.2.3"), ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("10.1.2.3"), host_ip("203.0.113.7")}), "ok");
   EXPECT_EQ(changes().back(), (Args{"-n", "delete", "-host", "203.0.113.7", "192.168.1.1"}));
   EXPECT_EQ(read_routing(kDirectIpsFile), "<missing>");
 }
 
 TEST_F(DirectHostRoutesTest, ANewGatewayMovesTheRoute) {
-  ASSERT_EQ(sync({ip("203.0.113.7")}), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7")}), "ok");
   mac_.rows[1].gateway = "192.168.2.1";  // joined another network
-  ASSERT_EQ(sync({ip("203.0.113.7")}, "192.168.2.1"), "ok");
+  ASSERT_EQ(sync({host_ip("203.0.113.7")}, "192.168.2.1"), "ok");
   EXPECT_EQ(changes(), (std::vector<Args>{{"-n", "add", "-host", "203.0.113.7", "192.168.1.1"},
                                           {"-n", "delete", "-host", "203.0.113.7", "192.168.1.1"},
                                           {"-n", "add", "-host", "203.0.113.7", "192.168.2.1"}}));
@@ -166,13 +166,13 @@ TEST_F(DirectHostRoutesTest, ABadJournalStopsBeforeAnyChange) {
                                R"({"0203.0.113.7":{"gateway":"192.168.1.1","interface":"en0"}})",
                                R"({"203.0.113.7":{"gateway":"192.168.1.1"}})", "[]", "not json"}) {
     write_routing(kDirectIpsFile, bad);
-    EXPECT_NE(sync({ip("203.0.113.7")}), "ok") << bad;
+    EXPECT_NE(sync({host_ip("203.0.113.7")}), "ok") << bad;
     EXPECT_TRUE(mac_.route_changes().empty()) << bad;
     EXPECT_EQ(read_routing(kDirectIpsFile), bad);
   }
   std::filesystem::remove(routing(kDirectIpsFile));
   std::filesystem::create_symlink("/dev/zero", routing(kDirectIpsFile));
-  EXPECT_NE(sync({ip("203.0.113.7")}), "ok");
+  EXPECT_NE(sync({host_ip("203.0.113.7")}), "ok");
   EXPECT_TRUE(mac_.route_changes().empty());
 }
 

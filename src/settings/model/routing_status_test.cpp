@@ -8,7 +8,7 @@
 namespace brivel::settings {
 namespace {
 
-Status full() {
+Status full_status() {
   Status status;
   status.version = "0.2.44";
   status.updated_at = 1765939200;
@@ -32,9 +32,9 @@ Status full() {
 TEST(RoutingStatus, GoldenFormsWriteAndReadBack) {
   std::string compact = read_testdata("status.compact.json");
   std::string pretty = read_testdata("status.pretty.json");
-  EXPECT_EQ(serialize_routing_status(full()), compact);
-  EXPECT_EQ(serialize_routing_status_pretty(full()), pretty);
-  for (const std::string& text : {compact, pretty}) EXPECT_EQ(parse_routing_status(text), full());
+  EXPECT_EQ(serialize_routing_status(full_status()), compact);
+  EXPECT_EQ(serialize_routing_status_pretty(full_status()), pretty);
+  for (const std::string& text : {compact, pretty}) EXPECT_EQ(parse_routing_status(text), full_status());
 }
 
 TEST(RoutingStatus, MissingOptionalKeysReadAndAllTwelveAreWritten) {
