@@ -59,3 +59,18 @@ add_test(NAME linked_symbols_check_finds_planted_calls
           --objects ${CMAKE_BINARY_DIR}/boundary/planted_objects.txt --source-dir ${CMAKE_SOURCE_DIR}
           --expect ${planted}/expected.txt)
 set_tests_properties(linked_symbols_check_finds_planted_calls PROPERTIES LABELS unit TIMEOUT 120)
+
+# The same evasions compiled as one unity unit, as the product's libraries are: each call is still
+# named after the source it is in.
+add_library(brivel_planted_path_calls_unity OBJECT ${planted}/evasions.cpp ${planted}/fake_shell.cpp
+            ${planted}/test_notification.cpp ${planted}/curl_files.cpp)
+set_target_properties(brivel_planted_path_calls_unity PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+target_link_libraries(brivel_planted_path_calls_unity PRIVATE PkgConfig::BOUNDARY_GLIB PkgConfig::BOUNDARY_CURL fmt::fmt)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/boundary/planted_unity_objects.txt
+     CONTENT "$<JOIN:$<TARGET_OBJECTS:brivel_planted_path_calls_unity>,\n>\n")
+add_test(NAME linked_symbols_check_finds_planted_calls_in_a_unity_unit
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_linked_symbols.py
+          --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
+          --objects ${CMAKE_BINARY_DIR}/boundary/planted_unity_objects.txt --source-dir ${CMAKE_SOURCE_DIR}
+          --expect ${planted}/expected_unity.txt)
+set_tests_properties(linked_symbols_check_finds_planted_calls_in_a_unity_unit PROPERTIES LABELS unit TIMEOUT 120)

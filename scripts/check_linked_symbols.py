@@ -8,7 +8,8 @@ Run by CTest after the build:
     check_linked_symbols.py --compile-commands build/compile_commands.json --objects LIST
                             --source-dir SRC [--exceptions FILE] [--expect FILE]
 LIST holds one object file a line: every object of the product's executable, modules and the static
-libraries they link, as CMake lists them. An object's source comes from the compilation database, so
+libraries they link, as CMake lists them. An object's source comes from the compilation database (for a
+unity unit, the sources it includes: a call is then named after the one its debug line lies in), so
 neither its name nor its folder (other than src/platform/) decides whether it is checked; the
 undefined symbols decide what it calls, whatever alias, macro, using-directive or helper header made
 the call. Prints "SOURCE:LINE: SYMBOL (KIND) in OBJECT" for each finding and fails when there is one.
@@ -124,6 +125,8 @@ def kind_of(symbol, plain):
 
 
 PLACE = re.compile(r"^(\S+):(\d+)(?: \(discriminator \d+\))?$")
+UNITY = re.compile(r"/Unity/unity_\d+_cxx\.cxx$")
+UNITY_SOURCE = re.compile(r'^#include "(.+)"$', re.M)
 RELOCATION = re.compile(r"^\s+[0-9a-f]+: R_\S+\s+([^\s+-]+)")
 
 
@@ -144,6 +147,14 @@ def reference_places(obj, directory):
         if relocation and current:
             places.setdefault(relocation.group(1).split("@")[0], []).append(current)
     return places
+
+
+def sources_of(source, source_dir):
+    """The sources an object was compiled from, relative to SRC: its own, or those of its unity unit."""
+    if not UNITY.search(source):
+        return [os.path.relpath(source, source_dir)]
+    with open(source, encoding="utf-8") as f:
+        return [os.path.relpath(os.path.realpath(s), source_dir) for s in UNITY_SOURCE.findall(f.read())]
 
 
 def shown_place(place, relative_source, source_dir):
@@ -214,16 +225,16 @@ def main():
         if source is None:
             errors.append(f"{o}: not in {args.compile_commands}, so its source is unknown")
             continue
-        relative = os.path.relpath(source, source_dir)
-        if relative.startswith("src/platform/"):
+        sources = sources_of(source, source_dir)
+        if all(relative.startswith("src/platform/") for relative in sources):
             continue
-        checked.append((o, source, relative))
+        checked.append((o, source, sources))
 
     symbols = undefined_symbols([o for o, _, _ in checked])
     plain = demangle(sorted({s for names in symbols.values() for s in names}))
     findings = []
     used_exceptions = set()
-    for o, source, relative in checked:
+    for o, source, sources in checked:
         hits = []
         for symbol in sorted(symbols[o]):
             shown = plain.get(symbol, symbol)
@@ -234,33 +245,49 @@ def main():
         kept = []
         for symbol, shown, kind in hits:
             where = places.get(symbol, [])
-            # Allowed for this object's source, or when every reference lies in one allowed header.
-            keys = [(relative, symbol), (relative, shown)]
-            headers = {place.rpartition(":")[0] for place in where}
-            if len(headers) == 1:
-                keys += [(headers.pop(), symbol)]
-            key = next((k for k in keys if k in allowed), None)
-            if key:
-                used_exceptions.add(key)
-                continue
-            # The object's own source names the call; a header's inline code is named after it.
-            shown_places = [shown_place(place, relative, source_dir) for place in where]
-            own = [place for place in shown_places if place.startswith(relative + ":")]
-            at = own[0] if own else f"{relative} (through {shown_places[0]})" if shown_places else relative
-            kept.append((relative, shown, kind, f"{at}: {shown} ({kind}) in {os.path.relpath(o)}"))
+            if len(sources) == 1:
+                groups = {sources[0]: where}
+            else:
+                # A unity unit: a reference is its own source's, or, inline code of a header, the
+                # unit's, which only an exception for that header can allow.
+                groups = {}
+                for place in where:
+                    file = place.rpartition(":")[0]
+                    own = next((s for s in sources if file.endswith("/" + s)), os.path.relpath(source))
+                    groups.setdefault(own, []).append(place)
+                groups = groups or {os.path.relpath(source): []}
+            for relative, group in groups.items():
+                if relative.startswith("src/platform/"):
+                    continue
+                # Allowed for this source, or when every reference lies in one allowed header.
+                keys = [(relative, symbol), (relative, shown)]
+                headers = {place.rpartition(":")[0] for place in group}
+                if len(headers) == 1:
+                    keys += [(headers.pop(), symbol)]
+                key = next((k for k in keys if k in allowed), None)
+                if key:
+                    used_exceptions.add(key)
+                    continue
+                # The source names the call; a header's inline code is named after it.
+                shown_places = [shown_place(place, relative, source_dir) for place in group]
+                own = [place for place in shown_places if place.startswith(relative + ":")]
+                at = own[0] if own else f"{relative} (through {shown_places[0]})" if shown_places else relative
+                kept.append((relative, shown, kind, f"{at}: {shown} ({kind}) in {os.path.relpath(o)}"))
         if "curl_easy_setopt" in symbols[o]:
-            with open(source, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for match in CURL_FILE_OPTIONS.finditer(text):
-                if match.group(2).strip() in ("nullptr", "NULL", "0"):
-                    continue
-                line = text.count("\n", 0, match.start()) + 1
-                shown = f"CURLOPT_{match.group(1)}"
-                if (relative, shown) in allowed:
-                    used_exceptions.add((relative, shown))
-                    continue
-                kept.append((relative, shown, "libcurl file option",
-                             f"{relative}:{line}: {shown} (libcurl file option) in {os.path.relpath(o)}"))
+            for relative in sources:
+                path = source if len(sources) == 1 else os.path.join(source_dir, relative)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for match in CURL_FILE_OPTIONS.finditer(text):
+                    if match.group(2).strip() in ("nullptr", "NULL", "0"):
+                        continue
+                    line = text.count("\n", 0, match.start()) + 1
+                    shown = f"CURLOPT_{match.group(1)}"
+                    if (relative, shown) in allowed:
+                        used_exceptions.add((relative, shown))
+                        continue
+                    kept.append((relative, shown, "libcurl file option",
+                                 f"{relative}:{line}: {shown} (libcurl file option) in {os.path.relpath(o)}"))
         findings += kept
 
     for key in sorted(set(allowed) - used_exceptions):

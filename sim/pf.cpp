@@ -48,7 +48,7 @@ std::string pf_table_show(const PfTable& table) {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kPfctlUsage =
     "usage: pfctl -s info | -sr | -a anchor -sr | -a anchor -s Tables | -a anchor -t table -T show|add|delete [address] "
     "(only these forms are simulated)\n";
 
@@ -137,7 +137,7 @@ Reply pfctl(World& world, const std::vector<std::string>& args) {
   const bool table_change = anchored && args.size() == 7 && args[2] == "-t" && args[4] == "-T" &&
                             (args[5] == "add" || args[5] == "delete");
   if (!info && !main_rules && !anchor_rules && !anchor_tables && !table_show && !table_change) {
-    return Reply{"", std::string(kUsage), 64, std::nullopt};
+    return Reply{"", std::string(kPfctlUsage), 64, std::nullopt};
   }
   if (::getuid() != 0) return Reply{"", "pfctl: /dev/pf: Permission denied\n", 1, std::nullopt};
   Pf& pf = world.pf;

@@ -207,7 +207,7 @@ Result<std::filesystem::path> sysroot_command(const std::string& named) {
 // refuses. Root dropping to a user with -u (the helper's form) needs none; root without -u is
 // treated as the application's user, because tests run the application's calls as root too.
 Reply sudo(World& world, const std::vector<std::string>& args) {
-  constexpr std::string_view kUsage = "usage: sudo [-k] [-S] [-p prompt] [-u user] [--] command (only this form is simulated)\n";
+  constexpr std::string_view kSudoUsage = "usage: sudo [-k] [-S] [-p prompt] [-u user] [--] command (only this form is simulated)\n";
   std::size_t at = 0;
   std::optional<std::string> user;
   while (at < args.size() && args[at].starts_with("-")) {
@@ -221,10 +221,10 @@ Reply sudo(World& world, const std::vector<std::string>& args) {
     } else if (args[at] == "-k" || args[at] == "-S") {
       ++at;
     } else {
-      return usage(kUsage);
+      return usage(kSudoUsage);
     }
   }
-  if (at == args.size()) return usage(kUsage);
+  if (at == args.size()) return usage(kSudoUsage);
   if (!world.sudo_without_password && !(user && ::getuid() == 0)) {
     return Reply{"", std::string(formats::kSudoPasswordRequired), 1, std::nullopt};
   }

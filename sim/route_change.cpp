@@ -14,7 +14,7 @@
 namespace brivel::sim {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kRouteUsage =
     "usage: route -n add|delete -host A G | -net default G -ifscope IF | -net X/N G [-reject] "
     "(only these forms are simulated)\n";
 
@@ -100,7 +100,7 @@ constexpr int kExNoPerm = 77;
 // Runs under the world's lock (run_program), so listeners get the changes in the order they were made.
 Reply route_change(World& world, const std::vector<std::string>& args) {
   std::optional<Request> parsed = parse_request(args);
-  if (!parsed) return Reply{"", std::string(kUsage), 64, std::nullopt};
+  if (!parsed) return Reply{"", std::string(kRouteUsage), 64, std::nullopt};
   Request& request = *parsed;
   if (::getuid() != 0) return Reply{"", "route: must be root to alter routing table\n", kExNoPerm, std::nullopt};
   const std::string& target = args[3];

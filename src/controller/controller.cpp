@@ -21,8 +21,6 @@ constexpr auto kStatusSettle = 15s;
 constexpr auto kPhaseGrace = 400ms;
 constexpr auto kProbeLife = 90s;
 
-bool switching(const ControllerState& s) { return controller::switching(s.switch_state); }
-
 // Whether the kind's handler gets the event. Records and removes monitor phases on the way, as
 // those happen whether or not the result itself is accepted.
 bool accept(ControllerState& s, ControllerEvent& event, SteadyTime now) {

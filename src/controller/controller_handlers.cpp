@@ -27,8 +27,6 @@ constexpr std::string_view kCiscoBundleId = "com.cisco.anyconnect";
 constexpr std::string_view kNotificationSettings =
     "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
 
-bool switching(const ControllerState& s) { return controller::switching(s.switch_state); }
-
 void notify(Controller& c, std::string_view id, const settings::OperationReport& report) {
   if (c.ports.notifier) c.ports.notifier->post_notification(id, report);
 }

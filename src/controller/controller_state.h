@@ -130,6 +130,9 @@ struct ControllerState {
   bool restarting = false;
 };
 
+// A switch on or off is under way.
+inline bool switching(const ControllerState& state) { return switching(state.switch_state); }
+
 // Copies generation, switch state and session into the shared record, under its lock.
 void publish_worker_shared(ControllerState& state);
 

@@ -19,6 +19,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);
 // Unicode scalar values in valid UTF-8 (what a "character" limit counts).
 std::size_t char_count(std::string_view utf8);
+// Only A-Z lowered; every other byte kept (host names, where the rest was checked or is refused later).
+std::string ascii_lower(std::string_view text);
 
 // Removes Unicode White_Space at both ends (spaces, tabs, line breaks, NBSP, ideographic space...).
 std::string_view trim(std::string_view utf8);

@@ -16,14 +16,6 @@ namespace {
 constexpr std::size_t kMaxServiceBytes = 200;
 constexpr std::size_t kMaxResolverBytes = 15;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 constexpr std::string_view kTimeoutMessage = "Время ожидания подключения: введите целое число от 30 до 300 секунд.";
 
 settings::CommandError field_error(const NamedProfile& profile, std::string field, std::string_view message) {
@@ -90,7 +82,7 @@ std::expected<std::vector<std::string>, HostListProblem> normalize_host_list(con
   }
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::string host = ascii_lower(text::trim(rows[i]));
+    std::string host = text::ascii_lower(text::trim(rows[i]));
     if (!is_dns_name(host)) {
       return std::unexpected(HostListProblem{
           i, fmt::format("{} {}: введите доменное имя без https://, пути и пробелов{}.", servers ? "Сервер" : "Ресурс",

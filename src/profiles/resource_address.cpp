@@ -33,14 +33,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 std::string_view scheme_word(ResourceScheme scheme) {
@@ -89,7 +81,7 @@ Result<ResourceAddress> parse_resource_address(std::string_view text, std::set<s
       break;
   }
   if (!is_dns_name(host)) return fail(malformed(text));
-  address.host = ascii_lower(host);
+  address.host = text::ascii_lower(host);
 
   if (!seen.insert(address.canonical()).second) {
     return fail(fmt::format("Адрес для проверки указан дважды: {}", text));

@@ -13,10 +13,10 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kTurnPeriod = std::chrono::milliseconds(1350);
 constexpr nanoseconds kStrokePeriod = std::chrono::milliseconds(1800);
 constexpr double kPixelsPerPoint = 2.0;
-constexpr double kRingRadius = 7.7 * kPixelsPerPoint;         // a circle of 15.4 points
+constexpr double kSpinnerRadius = 7.7 * kPixelsPerPoint;       // a circle of 15.4 points
 constexpr double kLineHalfWidth = 1.25 / 2 * kPixelsPerPoint;  // lines of 1.25 points
 constexpr double kTrackOpacity = 0.14;
-constexpr int kSamplesPerSide = 4;
+constexpr int kSpinnerSamplesPerSide = 4;
 
 double fraction_of(nanoseconds elapsed, nanoseconds period) {
   return static_cast<double>(elapsed.count() % period.count()) / static_cast<double>(period.count());
@@ -42,23 +42,23 @@ double keyframes(double a, double b, double progress) {
   return u <= 0.5 ? a + (b - a) * (u / 0.5) : b + (a - b) * ((u - 0.5) / 0.5);
 }
 
-struct Point {
+struct SpinnerPoint {
   double x, y;
 };
 
 // The circle's path as the platform draws it: from three o'clock counter-clockwise, turned
 // clockwise by `turn`. Returns the point at path fraction `s`.
-Point path_point(double s, double turn) {
+SpinnerPoint path_point(double s, double turn) {
   const double radians = (s - turn) * 2 * std::numbers::pi;
-  return {18.0 + kRingRadius * std::cos(radians), 18.0 - kRingRadius * std::sin(radians)};
+  return {18.0 + kSpinnerRadius * std::cos(radians), 18.0 - kSpinnerRadius * std::sin(radians)};
 }
 
-double arc_distance(Point p, const SpinnerPose& pose) {
+double arc_distance(SpinnerPoint p, const SpinnerPose& pose) {
   const double dx = p.x - 18.0, dy = 18.0 - p.y;
   double s = std::atan2(dy, dx) / (2 * std::numbers::pi) + pose.turn;
   s -= std::floor(s);
-  if (s >= pose.stroke_start && s <= pose.stroke_end) return std::abs(std::hypot(dx, dy) - kRingRadius);
-  const Point a = path_point(pose.stroke_start, pose.turn), b = path_point(pose.stroke_end, pose.turn);
+  if (s >= pose.stroke_start && s <= pose.stroke_end) return std::abs(std::hypot(dx, dy) - kSpinnerRadius);
+  const SpinnerPoint a = path_point(pose.stroke_start, pose.turn), b = path_point(pose.stroke_end, pose.turn);
   return std::min(std::hypot(p.x - a.x, p.y - a.y), std::hypot(p.x - b.x, p.y - b.y));  // round caps
 }
 
@@ -76,14 +76,14 @@ TrayIconImage draw_spinner_frame(TrayState tone, const SpinnerPose& pose) {
   for (int y = 0; y < kIconSide; ++y) {
     for (int x = 0; x < kIconSide; ++x) {
       int track = 0, arc = 0;
-      for (int sy = 0; sy < kSamplesPerSide; ++sy) {
-        for (int sx = 0; sx < kSamplesPerSide; ++sx) {
-          const Point p{x + (sx + 0.5) / kSamplesPerSide, y + (sy + 0.5) / kSamplesPerSide};
-          if (std::abs(std::hypot(p.x - 18.0, p.y - 18.0) - kRingRadius) <= kLineHalfWidth) ++track;
+      for (int sy = 0; sy < kSpinnerSamplesPerSide; ++sy) {
+        for (int sx = 0; sx < kSpinnerSamplesPerSide; ++sx) {
+          const SpinnerPoint p{x + (sx + 0.5) / kSpinnerSamplesPerSide, y + (sy + 0.5) / kSpinnerSamplesPerSide};
+          if (std::abs(std::hypot(p.x - 18.0, p.y - 18.0) - kSpinnerRadius) <= kLineHalfWidth) ++track;
           if (arc_distance(p, pose) <= kLineHalfWidth) ++arc;
         }
       }
-      constexpr double kSamples = kSamplesPerSide * kSamplesPerSide;
+      constexpr double kSamples = kSpinnerSamplesPerSide * kSpinnerSamplesPerSide;
       const double arc_alpha = arc / kSamples;
       const double alpha = arc_alpha + kTrackOpacity * (track / kSamples) * (1.0 - arc_alpha);  // arc over track
       const auto a = static_cast<std::uint8_t>(std::lround(alpha * 255.0));

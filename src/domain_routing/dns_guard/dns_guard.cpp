@@ -46,8 +46,6 @@ std::string describe(std::string_view protocol, const sockaddr_in& address) {
   return " at " + std::string(protocol) + " " + text + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-bool is_ip(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || peer.ss_family == AF_INET6; }
-
 struct GuardLoop {
   std::shared_ptr<GuardFlags> flags;
   UniqueFd listener;

@@ -17,8 +17,6 @@ constexpr std::size_t kBufferSize = 65536;  // a datagram of 65,535 bytes at mos
 constexpr unsigned kReplyBatchesPerPass = kMaxInFlight / UdpForwarder::kBatch;
 constexpr std::size_t kTypicalQuery = 512;
 
-bool is_ip(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || peer.ss_family == AF_INET6; }
-
 }  // namespace
 
 Result<std::unique_ptr<UdpForwarder>> UdpForwarder::open(UniqueFd clients, const sockaddr_in& upstream,

@@ -25,6 +25,9 @@ namespace brivel::dns_guard {
 
 using platform::UniqueFd;
 
+// The only peers the guard answers: IPv4 and IPv6.
+inline bool is_ip(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || peer.ss_family == AF_INET6; }
+
 class UdpForwarder {
  public:
   using Clock = std::chrono::steady_clock;
