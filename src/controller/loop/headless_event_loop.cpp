@@ -6,13 +6,17 @@
 
 namespace brivel::desktop::runtime {
 
-namespace {
+// Named, not anonymous: the queue's type below has external linkage.
+namespace headless_items {
 struct ExitItem {
   std::optional<int> code;
 };
 struct ReopenItem {};
 using Item = std::variant<std::function<void()>, ExitItem, ReopenItem>;
-}  // namespace
+}  // namespace headless_items
+using headless_items::ExitItem;
+using headless_items::Item;
+using headless_items::ReopenItem;
 
 struct HeadlessEventLoop::Queue {
   TaskQueue<Item> items;

@@ -71,7 +71,9 @@ std::vector<std::uint8_t> build_nxdomain_reply(std::span<const std::uint8_t> que
   }
   // The query's own header and question, with the header's counts and flags rewritten.
   const std::optional<std::size_t> end = walk_question(query, nullptr);
-  std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end.value_or(kDnsHeaderSize)));
+  // A question ends after the header; the max() only tells the optimiser so.
+  const std::size_t length = std::max(end.value_or(kDnsHeaderSize), kDnsHeaderSize);
+  std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(length));
   std::fill(reply.begin() + 2, reply.begin() + static_cast<std::ptrdiff_t>(kDnsHeaderSize), std::uint8_t{0});
   reply[2] = static_cast<std::uint8_t>(0x84 | (query[2] & 0x01));
   reply[3] = 0x83;
