@@ -43,34 +43,32 @@ add_test(NAME linked_symbols_check
 set_tests_properties(linked_symbols_check PROPERTIES LABELS unit TIMEOUT 300)
 
 # The evasions a reading of the source text missed, built as objects of their own: the check must
-# report each of them, and nothing else.
+# report each of them, and nothing else. Built twice: a file to a unit, and all in one unity unit as
+# the product's libraries are, where a call is still named after the source it is in (a header's
+# inline code after the unit).
 pkg_check_modules(BOUNDARY_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(BOUNDARY_CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(fmt REQUIRED)
 set(planted ${CMAKE_SOURCE_DIR}/scripts/testdata/linked_symbols)
-add_library(brivel_planted_path_calls OBJECT ${planted}/evasions.cpp ${planted}/fake_shell.cpp
-            ${planted}/test_notification.cpp ${planted}/curl_files.cpp)
-target_link_libraries(brivel_planted_path_calls PRIVATE PkgConfig::BOUNDARY_GLIB PkgConfig::BOUNDARY_CURL fmt::fmt)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/boundary/planted_objects.txt
-     CONTENT "$<JOIN:$<TARGET_OBJECTS:brivel_planted_path_calls>,\n>\n")
-add_test(NAME linked_symbols_check_finds_planted_calls
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_linked_symbols.py
-          --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
-          --objects ${CMAKE_BINARY_DIR}/boundary/planted_objects.txt --source-dir ${CMAKE_SOURCE_DIR}
-          --expect ${planted}/expected.txt)
-set_tests_properties(linked_symbols_check_finds_planted_calls PROPERTIES LABELS unit TIMEOUT 120)
-
-# The same evasions compiled as one unity unit, as the product's libraries are: each call is still
-# named after the source it is in.
-add_library(brivel_planted_path_calls_unity OBJECT ${planted}/evasions.cpp ${planted}/fake_shell.cpp
-            ${planted}/test_notification.cpp ${planted}/curl_files.cpp)
-set_target_properties(brivel_planted_path_calls_unity PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-target_link_libraries(brivel_planted_path_calls_unity PRIVATE PkgConfig::BOUNDARY_GLIB PkgConfig::BOUNDARY_CURL fmt::fmt)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/boundary/planted_unity_objects.txt
-     CONTENT "$<JOIN:$<TARGET_OBJECTS:brivel_planted_path_calls_unity>,\n>\n")
-add_test(NAME linked_symbols_check_finds_planted_calls_in_a_unity_unit
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_linked_symbols.py
-          --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
-          --objects ${CMAKE_BINARY_DIR}/boundary/planted_unity_objects.txt --source-dir ${CMAKE_SOURCE_DIR}
-          --expect ${planted}/expected_unity.txt)
-set_tests_properties(linked_symbols_check_finds_planted_calls_in_a_unity_unit PROPERTIES LABELS unit TIMEOUT 120)
+foreach(unity IN ITEMS OFF ON)
+  set(target brivel_planted_path_calls)
+  set(test linked_symbols_check_finds_planted_calls)
+  set(expected ${planted}/expected.txt)
+  if(unity)
+    string(APPEND target _unity)
+    string(APPEND test _in_a_unity_unit)
+    set(expected ${planted}/expected_unity.txt)
+  endif()
+  add_library(${target} OBJECT ${planted}/evasions.cpp ${planted}/fake_shell.cpp
+              ${planted}/test_notification.cpp ${planted}/curl_files.cpp)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 0)
+  target_link_libraries(${target} PRIVATE PkgConfig::BOUNDARY_GLIB PkgConfig::BOUNDARY_CURL fmt::fmt)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/boundary/${target}.txt
+       CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+  add_test(NAME ${test}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_linked_symbols.py
+            --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json
+            --objects ${CMAKE_BINARY_DIR}/boundary/${target}.txt --source-dir ${CMAKE_SOURCE_DIR}
+            --expect ${expected})
+  set_tests_properties(${test} PROPERTIES LABELS unit TIMEOUT 120)
+endforeach()
