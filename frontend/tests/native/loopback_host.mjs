@@ -79,17 +79,22 @@ async function closeHost() {
   const code = await new Promise((done) => (host.exitCode !== null ? done(host.exitCode) : host.on('exit', done)));
   assert.equal(code, 0);
 }
-const commandCount = (name) => lines.filter((line) => line === `command ${name}`).length;
-async function waitForCount(name, count, ms = 20_000) {
+const lineCount = (wanted) => lines.filter((line) => line === wanted).length;
+const commandCount = (name) => lineCount(`command ${name}`);
+async function waitForLineCount(wanted, count, ms = 20_000) {
   const deadline = Date.now() + ms;
-  while (commandCount(name) < count) {
-    if (Date.now() > deadline) throw new Error(`${name} reached the host ${commandCount(name)} times, not ${count}`);
+  while (lineCount(wanted) < count) {
+    if (Date.now() > deadline) throw new Error(`"${wanted}" came ${lineCount(wanted)} times, not ${count}`);
     await new Promise((wake) => {
       changed = wake;
       setTimeout(wake, 100);
     });
   }
 }
+const waitForCount = (name, count, ms) => waitForLineCount(`command ${name}`, count, ms);
+// The page tells the host it has nothing unsaved only after a save's answer, and the host says
+// "update-ready" when it hears so: a close before that would still count the changes as unsaved.
+const waitForClean = (before) => waitForLineCount('action update-ready', before + 1);
 
 const foreign = createServer((request, response) => {
   response.writeHead(200, { 'Content-Type': 'text/html' });
@@ -247,8 +252,10 @@ try {
   await writeFile(copy, edited);
   await rm(store);
   await symlink('copy.json', store);
+  const cleanBefore = lineCount('action update-ready');
   await save();
   await toast(texts.saved);
+  await waitForClean(cleanBefore);
   assert.equal(await readFile(copy, 'utf8'), edited);
   assert.ok((await lstat(store)).isFile());
   const final = edited.replace('"connection_timeout_seconds": 240', '"connection_timeout_seconds": 300');
@@ -333,6 +340,7 @@ try {
   await fresh.getByLabel('Имя профиля', { exact: true }).fill('Восстановленный');
   await fresh.getByRole('button', { name: 'Сохранить' }).click();
   await toast(texts.saved, fresh);
+  await waitForClean(0);
   await warning.waitFor({ state: 'detached' });
   const kept = readdirSync(dataFolder).filter((name) => name.startsWith('profile-damaged-'));
   assert.equal(kept.length, 1, kept.join());
