@@ -24,16 +24,17 @@ if(BRIVEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Every library and test program compiles its files eight to a unit (BRIVEL_UNITY): unoptimised, each
-# unit generates and instruments its own copy of every inline function and template it uses, so eight
-# files share one copy. Names in a file's anonymous namespace must therefore differ from those of the
+# Every library and test program compiles its files sixteen to a unit (BRIVEL_UNITY): unoptimised, each
+# unit generates and instruments its own copy of every inline function and template it uses, so the
+# files of a unit share one copy (a clean sanitized build: 2,554 s of CPU a file to a unit, 1,602 s
+# eight to a unit, 1,442 s sixteen). Names in a file's anonymous namespace must therefore differ from those of the
 # other files of its target.
 
 # brivel_library(NAME SOURCES a.cpp b.cpp DEPS other libs)
 function(brivel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${name} PRIVATE ${BRIVEL_WARNINGS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -53,7 +54,7 @@ function(brivel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${name} PRIVATE ${BRIVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Every test case is a process of its own: a position-dependent test program starts without the
@@ -89,7 +90,7 @@ function(brivel_plain_library name)
     list(APPEND absolute ${source})
   endforeach()
   add_library(${copy} STATIC EXCLUDE_FROM_ALL ${absolute})
-  set_target_properties(${copy} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${copy} PROPERTIES UNITY_BUILD ${BRIVEL_UNITY} UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${copy} PRIVATE -fno-sanitize=all -O1 -g0)
   get_target_property(includes ${name} INCLUDE_DIRECTORIES)
   if(includes)

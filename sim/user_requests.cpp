@@ -24,7 +24,7 @@ constexpr std::size_t kMaxRequestBytes = 256;
 
 // "start ID" or "stop ID"; or "open" with open's one or two arguments, one a line (an application's
 // name may hold spaces).
-struct Request {
+struct UserRequest {
   std::string verb;
   std::string id;
   std::vector<std::string> open_args;
@@ -35,17 +35,17 @@ bool is_open_form(const std::vector<std::string>& args) {
   return args.size() == 2 && (args[0] == "-a" || args[0] == "-b") && !args[1].empty();
 }
 
-std::optional<Request> parse_request(std::string_view text) {
+std::optional<UserRequest> parse_request(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return std::nullopt;
   if (text.starts_with("open\n")) {
-    Request request{"open", "", {}};
+    UserRequest request{"open", "", {}};
     std::istringstream lines{std::string(text.substr(5))};
     for (std::string line; std::getline(lines, line);) request.open_args.push_back(line);
     if (!text.ends_with('\n') || !is_open_form(request.open_args)) return std::nullopt;
     return request;
   }
   std::istringstream words{std::string(text)};
-  Request request;
+  UserRequest request;
   std::string extra;
   if (!(words >> request.verb >> request.id) || (words >> extra)) return std::nullopt;
   if (request.verb != "start" && request.verb != "stop") return std::nullopt;
@@ -119,7 +119,7 @@ void apply_user_requests(const std::filesystem::path& sysroot, World& world) {
   for (const std::filesystem::path& file : files) {
     // Not a regular file, too long, or not a request: removed unread (root may unlink in a sticky folder).
     Result<std::string> text = platform::read_regular_file(file);
-    std::optional<Request> request = text ? parse_request(*text) : std::nullopt;
+    std::optional<UserRequest> request = text ? parse_request(*text) : std::nullopt;
     if (request) {
       if (request->verb == "open") {
         (void)open_application(world, request->open_args);

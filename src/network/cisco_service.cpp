@@ -14,7 +14,7 @@ namespace brivel::network {
 namespace {
 
 constexpr std::size_t kServiceIdBytes = 36;
-constexpr std::size_t kMaxIpv4Bytes = 15;
+constexpr std::size_t kMaxServerIpv4Bytes = 15;
 
 bool is_service_id(std::string_view word) {
   return word.size() == kServiceIdBytes && std::all_of(word.begin(), word.end(), [](char c) {
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> read_cisco_dns_servers(std::string_view service
   if (!value) return fail(value.error());
   std::vector<std::string> servers = string_array_field(*value, "ServerAddresses");
   bool all_ipv4 = std::all_of(servers.begin(), servers.end(), [](const std::string& server) {
-    return server.size() <= kMaxIpv4Bytes && parse_ipv4(server).has_value();
+    return server.size() <= kMaxServerIpv4Bytes && parse_ipv4(server).has_value();
   });
   if (servers.empty() || !all_ipv4) return fail("AnyConnect ещё не передал IPv4 DNS-серверы");
   return servers;

@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-constexpr std::string_view kDefault = "default            192.168.1.1        UGScg                 en0";
+constexpr std::string_view kDefaultRouteRow = "default            192.168.1.1        UGScg                 en0";
 
 class RollbackTest : public SwitchFixture {
  protected:
@@ -88,7 +88,7 @@ TEST_F(RollbackTest, ResetUndoesEverythingButTheRouteSomeoneChanged) {
   journal_.dns_before = plist::Value(plist::Dictionary{{"ServerAddresses", plist::Value(plist::Array{"8.8.8.8"})}});
   ASSERT_TRUE(write_managed_hosts(folder_, journal_, {{"vpn.corp.test", {"203.0.113.7"}}}, {}));
   save(journal_);
-  reply_netstat({kDefault, "203.0.113.7        192.168.1.1        UGHS                  en0",
+  reply_netstat({kDefaultRouteRow, "203.0.113.7        192.168.1.1        UGHS                  en0",
                  "203.0.113.8        192.168.1.1        UGHSW                 en0"});
   runner_.reply(std::string(tools::kPfctl), {"-a", "amn/110.allowNets", "-s", "Tables"}, Runner::exited(0, "   allownets\n"));
   runner_.reply(std::string(tools::kPfctl), {"-a", "amn/110.allowNets", "-t", "allownets", "-T", "show"},
