@@ -27,8 +27,8 @@ endif()
 # Every library and test program compiles its files sixteen to a unit (BRIVEL_UNITY): unoptimised, each
 # unit generates and instruments its own copy of every inline function and template it uses, so the
 # files of a unit share one copy (a clean sanitized build: 2,554 s of CPU a file to a unit, 1,602 s
-# eight to a unit, 1,442 s sixteen). Names in a file's anonymous namespace must therefore differ from those of the
-# other files of its target.
+# eight to a unit, 1,442 s sixteen). Names in a file's anonymous namespace must therefore differ from
+# those of the other files of its target.
 
 # brivel_library(NAME SOURCES a.cpp b.cpp DEPS other libs)
 function(brivel_library name)
